@@ -2,6 +2,7 @@
 #include "raw_array.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -31,6 +32,24 @@ TEST(raw_array, values_survive_growth_and_shrinking_across_block_kinds) {
     raw_array<record> b(std::move(a));
     EXPECT_EQ(b[999].a, 999);
     EXPECT_EQ(a.data(), nullptr);  // NOLINT(bugprone-use-after-move)
+}
+
+TEST(raw_array, adopted_block_of_two_mappings_grows_by_copying) {
+    // Two mappings side by side (the halves differ in a flag), as a block
+    // assembled by moving pages is; mremap refuses to grow such a block.
+    const size_t bytes = size_t{4} << 20;
+    void* block = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    ASSERT_EQ(madvise(static_cast<char*>(block) + bytes / 2, bytes / 2, MADV_DONTFORK), 0);
+    raw_array<int64_t> a;
+    a.push_back(-1);
+    const size_t count = bytes / sizeof(int64_t);
+    a.adopt_pages(static_cast<int64_t*>(block), count, bytes);
+    for (size_t i = 0; i < count; ++i) a[i] = static_cast<int64_t>(i);
+    a.push_back(-2);
+    a.resize(3 * count);
+    EXPECT_EQ(a[count - 1], static_cast<int64_t>(count - 1));
+    EXPECT_EQ(a[count], -2);
 }
 
 TEST(raw_array, impossible_size_throws_bad_alloc) {
