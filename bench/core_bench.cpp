@@ -33,10 +33,10 @@
 #include <string>
 #include <vector>
 
-#include "checks.h"
-#include "interrupt.h"
-#include "pair_search.h"
-#include "split_tree.h"
+#include "kernels/checks.h"
+#include "base/interrupt.h"
+#include "wspd/pair_search.h"
+#include "wspd/split_tree.h"
 
 namespace {
 

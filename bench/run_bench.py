@@ -196,7 +196,7 @@ def compiler(build):
     if os.path.exists(ninja):
         with open(ninja) as f:
             text = f.read()
-        m = re.search(r"^build CMakeFiles/core\.dir/core/split_tree\.cpp\.o:.*?\n((?:  .*\n)+)", text, re.M)
+        m = re.search(r"^build CMakeFiles/core\.dir/core/wspd/split_tree\.cpp\.o:.*?\n((?:  .*\n)+)", text, re.M)
         if m:
             found = re.search(r"^  FLAGS = (.*)$", m.group(1), re.M)
             if found:

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "checks.h"
+#include "kernels/checks.h"
 
 void check_arguments(int32_t n, int32_t d, double s, const std::vector<point>& points) {
     if (d < 0) throw std::length_error("vector too long");

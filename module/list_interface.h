@@ -10,9 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include "decomposition.h"
-#include "interrupt.h"
-#include "raw_array.h"
+#include "wspd/decomposition.h"
+#include "base/interrupt.h"
+#include "base/raw_array.h"
 
 struct point {
     std::vector<double> coord;

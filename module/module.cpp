@@ -24,11 +24,11 @@
 #include <utility>
 #include <vector>
 
-#include "checks.h"
-#include "decomposition.h"
-#include "emst.h"
+#include "kernels/checks.h"
+#include "wspd/decomposition.h"
+#include "mst/emst.h"
 
-#include "interrupt.h"
+#include "base/interrupt.h"
 #include "list_interface.h"
 
 namespace py = pybind11;

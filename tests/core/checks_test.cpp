@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "checks.h"
+#include "kernels/checks.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "decomposition.h"
+#include "wspd/decomposition.h"
 #include "test_support.h"
 
 namespace {

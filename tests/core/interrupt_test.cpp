@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "interrupt.h"
+#include "base/interrupt.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "decomposition.h"
+#include "wspd/decomposition.h"
 #include "test_support.h"
 
 namespace {

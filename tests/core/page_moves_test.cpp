@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "page_moves.h"
+#include "parallel/page_moves.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "ordered_results.h"
+#include "wspd/ordered_pairs.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pair_search.h"
+#include "wspd/pair_search.h"
 
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "decomposition.h"
+#include "wspd/decomposition.h"
 #include "test_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "raw_array.h"
+#include "base/raw_array.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "spanner.h"
+#include "wspd/spanner.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <limits>
 #include <stdexcept>
 
-#include "decomposition.h"
+#include "wspd/decomposition.h"
 #include "test_support.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "split_tree.h"
+#include "wspd/split_tree.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "test_support.h"
-#include "work_pool.h"
+#include "parallel/work_pool.h"
 
 namespace {
 

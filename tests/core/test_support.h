@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "decomposition.h"
-#include "pair_search.h"
+#include "wspd/decomposition.h"
+#include "wspd/pair_search.h"
 #include "list_interface.h"
-#include "split_tree.h"
+#include "wspd/split_tree.h"
 
 // n points in d dimensions, row by row: x[i * d + k].
 struct point_set {

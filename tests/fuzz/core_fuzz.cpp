@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "decomposition.h"
+#include "wspd/decomposition.h"
 #include "list_interface.h"
 
 namespace {

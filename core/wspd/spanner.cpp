@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "spanner.h"
+#include "wspd/spanner.h"
 
 #include <cmath>
 #include <cstdio>
@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "checks.h"
-#include "run_workers.h"
+#include "kernels/checks.h"
+#include "parallel/run_workers.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "ordered_results.h"
+#include "wspd/ordered_pairs.h"
 
 #include <algorithm>
 

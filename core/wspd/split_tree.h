@@ -11,9 +11,9 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "index.h"
-#include "interrupt.h"
-#include "raw_array.h"
+#include "base/index.h"
+#include "base/interrupt.h"
+#include "base/raw_array.h"
 
 struct split_node {  // followed in memory by its centre, see split_tree
     double radius;       // half the bounding box's diagonal; 0 in a leaf

@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: MIT
-#include "decomposition.h"
+#include "wspd/decomposition.h"
 
 #include <cstddef>
 #include <cstring>
 
-#include "checks.h"
+#include "kernels/checks.h"
 
 split_tree checked_tree(raw_array<double>& x, index_t n, int32_t d, int workers, interrupt& stop) {
     check_point_count(n);

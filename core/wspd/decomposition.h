@@ -7,12 +7,12 @@
 
 #include <cstdint>
 
-#include "index.h"
-#include "interrupt.h"
-#include "pair_search.h"
-#include "raw_array.h"
-#include "spanner.h"
-#include "split_tree.h"
+#include "base/index.h"
+#include "base/interrupt.h"
+#include "wspd/pair_search.h"
+#include "base/raw_array.h"
+#include "wspd/spanner.h"
+#include "wspd/split_tree.h"
 
 // A decomposition: the point indices in the tree's leaf order, and the pairs
 // as runs of that order.

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "emst.h"
+#include "mst/emst.h"
 
 
 #include <algorithm>
@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "checks.h"
-#include "run_workers.h"
+#include "kernels/checks.h"
+#include "parallel/run_workers.h"
 
 namespace {
 

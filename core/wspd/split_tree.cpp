@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "split_tree.h"
+#include "wspd/split_tree.h"
 
 #include <algorithm>
 #include <cassert>
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "checks.h"
-#include "work_pool.h"
+#include "kernels/checks.h"
+#include "parallel/work_pool.h"
 
 namespace {
 

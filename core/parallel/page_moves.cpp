@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "page_moves.h"
+#include "parallel/page_moves.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "raw_array.h"
+#include "base/raw_array.h"
 
 namespace {
 

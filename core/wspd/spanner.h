@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "interrupt.h"
-#include "pair_search.h"
-#include "raw_array.h"
-#include "split_tree.h"
+#include "base/interrupt.h"
+#include "wspd/pair_search.h"
+#include "base/raw_array.h"
+#include "wspd/split_tree.h"
 
 // m edges: edge k joins points edges()[2k] < edges()[2k + 1] (rows of the
 // input) and has length lengths[k]. The representative of a set is the first

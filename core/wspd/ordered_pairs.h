@@ -12,9 +12,9 @@
 #include <memory>
 #include <vector>
 
-#include "page_moves.h"
-#include "pair_search.h"
-#include "raw_array.h"
+#include "parallel/page_moves.h"
+#include "wspd/pair_search.h"
+#include "base/raw_array.h"
 
 // Stores the pairs in an array.
 struct array_sink {

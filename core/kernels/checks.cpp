@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "checks.h"
+#include "kernels/checks.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "raw_array.h"
+#include "base/raw_array.h"
 
 namespace {
 

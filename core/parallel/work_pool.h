@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "interrupt.h"
+#include "base/interrupt.h"
 
 // The points where the pool can fail other than in a task: starting a
 // thread, and a worker's setup (the body of make_worker below).

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "index.h"
-#include "interrupt.h"
+#include "base/index.h"
+#include "base/interrupt.h"
 
 // The most points a tree may hold: its 2n - 1 node positions must fit an
 // index_t.

@@ -10,9 +10,9 @@
 #include <new>
 #include <vector>
 
-#include "interrupt.h"
-#include "raw_array.h"
-#include "split_tree.h"
+#include "base/interrupt.h"
+#include "base/raw_array.h"
+#include "wspd/split_tree.h"
 
 // The points under one node: `count` consecutive entries of the leaf order,
 // from `start`.

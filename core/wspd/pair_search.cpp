@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "pair_search.h"
+#include "wspd/pair_search.h"
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +13,8 @@
 #include <tuple>
 #include <utility>
 
-#include "ordered_results.h"
-#include "run_workers.h"
+#include "wspd/ordered_pairs.h"
+#include "parallel/run_workers.h"
 
 namespace {
 

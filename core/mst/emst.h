@@ -8,9 +8,9 @@
 
 #include <cstdint>
 
-#include "interrupt.h"
-#include "raw_array.h"
-#include "split_tree.h"
+#include "base/interrupt.h"
+#include "base/raw_array.h"
+#include "wspd/split_tree.h"
 
 // n - 1 edges (i, j), i < j, with their Euclidean lengths, ascending by
 // (length, i, j).

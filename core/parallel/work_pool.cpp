@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "work_pool.h"
+#include "parallel/work_pool.h"
 
 #include <chrono>
 #include <stdexcept>
