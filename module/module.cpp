@@ -26,6 +26,7 @@
 
 #include "kernels/checks.h"
 #include "wspd/decomposition.h"
+#include "wspd/spanner.h"
 #include "mst/emst.h"
 
 #include "base/interrupt.h"

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <thread>
 
@@ -49,4 +50,20 @@ private:
     std::chrono::steady_clock::duration period_{};
     std::chrono::steady_clock::time_point next_{};
     std::atomic<bool> stopped_{false};
+};
+
+// Steps of work (points, pairs or values visited) between two polls, on
+// any thread: well under a millisecond of the cheapest loops.
+constexpr int64_t poll_interval = int64_t{1} << 16;
+
+// One thread's steps since it last polled.
+struct poll_counter {
+    int64_t steps = 0;
+    void add(interrupt& stop, int64_t work = 1) {
+        steps += work;
+        if (steps >= poll_interval) {
+            steps = 0;
+            stop.poll();
+        }
+    }
 };

@@ -27,8 +27,6 @@ std::string format(const char* pattern, ...) {
     return buffer;
 }
 
-constexpr index_t poll_every = 4096;
-
 }  // namespace
 
 uint64_t row_hash(const double* row, std::size_t dims) {
@@ -60,8 +58,9 @@ void check_coordinates(const double* x, index_t n, int32_t d, interrupt& stop) {
     const size_t dims = static_cast<size_t>(d);
     std::vector<double> low(x, x + dims);
     std::vector<double> high(x, x + dims);
+    poll_counter polls;
     for (index_t i = 0; i < n; ++i) {
-        if (i % poll_every == 0) stop.poll();
+        polls.add(stop, d);
         const double* row = x + static_cast<size_t>(i) * dims;
         for (size_t k = 0; k < dims; ++k) {
             const double v = row[k];
@@ -104,8 +103,9 @@ void check_distinct(const double* x, index_t n, int32_t d, interrupt& stop) {
             if (!(x[a * dims + k] == x[b * dims + k])) return false;
         return true;
     };
+    poll_counter polls;
     for (index_t i = 0; i < n; ++i) {
-        if (i % poll_every == 0) stop.poll();
+        polls.add(stop, d);
         const double* row = x + static_cast<size_t>(i) * dims;
         const uint64_t h = row_hash(row, dims);
         const uint64_t tag = h & 0xffffffff00000000ULL;

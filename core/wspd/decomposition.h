@@ -9,9 +9,8 @@
 
 #include "base/index.h"
 #include "base/interrupt.h"
-#include "wspd/pair_search.h"
 #include "base/raw_array.h"
-#include "wspd/spanner.h"
+#include "wspd/pair_search.h"
 #include "wspd/split_tree.h"
 
 // A decomposition: the point indices in the tree's leaf order, and the pairs

@@ -1,8 +1,7 @@
 // SPDX-License-Identifier: MIT
-// Where the pair search writes: sinks that take the pairs one by one. The
-// search runs its tasks on several workers in any order; ordered_pairs
-// keeps each worker's pairs in a page_buffer of its own and concatenates
-// them in task order at the end. ordered_pairs owns the buffers; finish()
+// Where the pair search writes when it runs on several workers, which take
+// its tasks in any order: ordered_pairs keeps each worker's pairs in a
+// page_buffer of its own and concatenates them in task order at the end. ordered_pairs owns the buffers; finish()
 // hands the result to the caller.
 #pragma once
 
@@ -12,25 +11,9 @@
 #include <memory>
 #include <vector>
 
-#include "parallel/page_moves.h"
-#include "wspd/pair_search.h"
 #include "base/raw_array.h"
-
-// Stores the pairs in an array.
-struct array_sink {
-    raw_array<separated_pair>& out;
-    void add(const separated_pair& pair) { out.push_back(pair); }
-    std::size_t pairs() const { return out.size(); }
-};
-
-// Counts the pairs and their points.
-struct counting_sink {
-    pair_count count;
-    void add(const separated_pair& pair) {
-        ++count.pairs;
-        count.points += static_cast<uint64_t>(pair.first.count) + static_cast<uint64_t>(pair.second.count);
-    }
-};
+#include "parallel/page_moves.h"
+#include "wspd/pairs.h"
 
 class ordered_pairs {
 public:

@@ -13,8 +13,10 @@
 #include <tuple>
 #include <utility>
 
+#include "kernels/dispatch.h"
+#include "kernels/distance.h"
+#include "parallel/parallel_for.h"
 #include "wspd/ordered_pairs.h"
-#include "parallel/run_workers.h"
 
 namespace {
 
@@ -22,11 +24,9 @@ using std::size_t;
 
 // Searching the pairs between u and v; v < 0 stands for all pairs inside u.
 struct search_task {
-    int32_t u;
-    int32_t v;
+    index_t u;
+    index_t v;
 };
-
-constexpr int64_t poll_steps = 1 << 16;
 
 // Below this radius the squares summed for it fall under the normal range,
 // where doubles lose their relative precision (a set of points 1e-170 apart
@@ -38,64 +38,56 @@ const double smallest_radius = std::sqrt(std::numeric_limits<double>::min());
 // and known, 0 otherwise; the arithmetic is the same either way, in the
 // same order.
 template <int D>
-class searcher {
+class pair_searcher {
 public:
-    searcher(const split_tree& tree, double s, interrupt& stop)
+    pair_searcher(const split_tree& tree, double s, interrupt& stop)
         : records_(tree.records.data()), d_(D > 0 ? D : tree.d), stride_(tree.node_stride()), s_(s), stop_(stop) {}
 
-    const split_node& node(int32_t x) const {
+    const split_node& node(index_t x) const {
         return *reinterpret_cast<const split_node*>(records_ + static_cast<size_t>(x) * stride());
     }
-    const double* center(int32_t x) const {
+    const double* center(index_t x) const {
         return records_ + static_cast<size_t>(x) * stride() + split_tree::node_values;
     }
-    bool is_leaf(int32_t x) const { return node(x).size == 1; }
+    bool is_leaf(index_t x) const { return node(x).is_leaf(); }
 
     // Inlined by hand: with a search per kind of sink, the compiler stops
     // inlining it by itself, which costs 4% of the search.
-    __attribute__((always_inline)) bool separated(int32_t a, int32_t b) const {
+    __attribute__((always_inline)) bool separated(index_t a, index_t b) const {
         const split_node& u = node(a);
         const split_node& v = node(b);
         const double r = v.radius > u.radius ? v.radius : u.radius;
         if (!(r >= smallest_radius)) return false;
         const double* cu = center(a);
         const double* cv = center(b);
-        double sum = 0.0;
-        for (int32_t i = 0; i < (D > 0 ? D : d_); ++i) {
-            const double diff = cu[i] - cv[i];
-            sum = sum + diff * diff;
-        }
-        const double dist = std::sqrt(sum);
+        const double dist = std::sqrt(squared_distance<D>(cu, cv, d_));
         return dist - (r + r) > r * s_;
     }
 
     // Whether u is the node to split when the pair (u, v) is not separated:
     // the one of larger radius, v on a tie, never a leaf.
-    bool split_first(int32_t a, int32_t b) const {
+    bool split_first(index_t a, index_t b) const {
         return is_leaf(b) || (!is_leaf(a) && node(a).radius > node(b).radius);
     }
 
     // The pairs between u and v, depth first. The pair to visit next is
     // kept in (u, v) rather than pushed and popped again.
     template <typename Sink>
-    void pairs_between(int32_t u, int32_t v, Sink& out) {
+    void pairs_between(index_t u, index_t v, Sink& out) {
         const size_t bottom = pair_stack_.size();
         for (;;) {
-            if (++steps_ >= poll_steps) {
-                steps_ = 0;
-                stop_.poll();
-            }
+            polls_.add(stop_);
             const split_node& x = node(u);
             const split_node& y = node(v);
             // Two leaves are distinct points and always a pair, even when
             // their distance underflows to 0 and the test cannot tell them
             // apart.
-            if ((x.size == 1 && y.size == 1) || separated(u, v)) {
+            if ((x.is_leaf() && y.is_leaf()) || separated(u, v)) {
                 out.add(separated_pair{index_run{x.first_leaf, x.size}, index_run{y.first_leaf, y.size}});
                 if (pair_stack_.size() == bottom) return;
                 std::tie(u, v) = pair_stack_.back();
                 pair_stack_.pop_back();
-            } else if (y.size == 1 || (x.size != 1 && x.radius > y.radius)) {
+            } else if (y.is_leaf() || (!x.is_leaf() && x.radius > y.radius)) {
                 pair_stack_.emplace_back(x.left, v);
                 u = x.right;
             } else {
@@ -106,10 +98,10 @@ public:
     }
 
     template <typename Sink>
-    void pairs_inside(int32_t root, Sink& out) {
-        std::vector<int32_t> stack{root};
+    void pairs_inside(index_t root, Sink& out) {
+        std::vector<index_t> stack{root};
         while (!stack.empty()) {
-            const int32_t x = stack.back();
+            const index_t x = stack.back();
             stack.pop_back();
             if (is_leaf(x)) continue;
             pairs_between(node(x).left, node(x).right, out);
@@ -127,8 +119,8 @@ public:
     // Replaces a task by the tasks it consists of, in the order of their
     // pairs; a task that is a single pair stays whole.
     void expand(const search_task& task, std::vector<search_task>& into) const {
-        const int32_t u = task.u;
-        const int32_t v = task.v;
+        const index_t u = task.u;
+        const index_t v = task.v;
         if (v < 0) {
             if (is_leaf(u)) return;
             into.push_back(search_task{node(u).left, node(u).right});
@@ -158,14 +150,14 @@ private:
     const size_t stride_;
     const double s_;
     interrupt& stop_;
-    std::vector<std::pair<int32_t, int32_t>> pair_stack_;
-    int64_t steps_ = 0;
+    std::vector<std::pair<index_t, index_t>> pair_stack_;
+    poll_counter polls_;
 };
 
 // The whole search cut into tasks in the order of their pairs, small
 // enough for `workers` threads to share evenly.
 template <int D>
-std::vector<search_task> plan(searcher<D>& search, int32_t n, int workers) {
+std::vector<search_task> plan(pair_searcher<D>& search, index_t n, int workers) {
     const int64_t limit = std::max<int64_t>(n / (32 * workers), 1024);
     std::vector<search_task> tasks{search_task{0, -1}};
     std::vector<search_task> next;
@@ -187,50 +179,28 @@ std::vector<search_task> plan(searcher<D>& search, int32_t n, int workers) {
 }
 
 // Runs the tasks on the workers, each writing into the sink that results
-// gives it for the task. The calling thread takes them one by one from the
-// front; the others take runs from the back, a share of what is left, and
-// go through each run in order, so that a worker's output comes in a few
-// long stretches.
+// gives it for the task; parallel_for keeps a worker's tasks in long runs,
+// so that its output comes in a few long stretches.
 template <int D, typename Results>
 void run_tasks(const split_tree& tree, double s, int workers, interrupt& stop, const std::vector<search_task>& tasks,
                Results& results) {
-    std::mutex claim;
-    size_t front = 0;
-    size_t back = tasks.size();
-    const size_t share = 4 * static_cast<size_t>(workers);
-    run_workers(workers, [&](int w, const std::atomic<bool>& failed) {
-        searcher<D> search(tree, s, stop);
-        for (;;) {
-            size_t first = 0;
-            size_t end = 0;
-            {
-                std::lock_guard<std::mutex> lock(claim);
-                if (front == back || failed.load()) return;
-                if (w == 0) {
-                    first = front++;
-                    end = front;
-                } else {
-                    end = back;
-                    back -= std::max<size_t>(1, (back - front) / share);
-                    first = back;
-                }
-            }
-            for (size_t i = first; i < end; ++i) {
-                search.run(tasks[i], results.begin_task(w, i));
-                results.end_task(w);
-            }
+    parallel_for(tasks.size(), workers, 1, stop, [&](int w, size_t begin, size_t end) {
+        pair_searcher<D> search(tree, s, stop);
+        for (size_t i = begin; i < end; ++i) {
+            search.run(tasks[i], results.begin_task(w, i));
+            results.end_task(w);
         }
     });
 }
 
 template <int D>
 std::vector<search_task> plan_for(const split_tree& tree, double s, int workers, interrupt& stop) {
-    searcher<D> search(tree, s, stop);
+    pair_searcher<D> search(tree, s, stop);
     return plan(search, tree.n, workers);
 }
 
 // Below this many points one worker does the whole search.
-constexpr int32_t shared_search_points = 4096;
+constexpr index_t shared_search_points = 4096;
 
 template <int D>
 raw_array<separated_pair> search_all(const split_tree& tree, double s, int workers, interrupt& stop) {
@@ -238,7 +208,7 @@ raw_array<separated_pair> search_all(const split_tree& tree, double s, int worke
         raw_array<separated_pair> out;
         array_sink sink{out};
         try {
-            searcher<D>(tree, s, stop).pairs_inside(0, sink);
+            pair_searcher<D>(tree, s, stop).pairs_inside(0, sink);
         } catch (const allocation_failure& e) {
             throw pairs_out_of_memory(out.size(), e.bytes);
         }
@@ -248,13 +218,8 @@ raw_array<separated_pair> search_all(const split_tree& tree, double s, int worke
     ordered_pairs results(workers);
     try {
         run_tasks<D>(tree, s, workers, stop, tasks, results);
-        const size_t stretches = results.prepare();
         // No threads start for one stretch or none.
-        std::atomic<size_t> next{0};
-        run_workers(static_cast<int>(std::min<size_t>(static_cast<size_t>(workers), stretches)),
-                    [&](int, const std::atomic<bool>&) {
-                        for (size_t i = next++; i < stretches; i = next++) results.align(i);
-                    });
+        parallel_for(results.prepare(), workers, 1, stop, [&](int, size_t begin, size_t) { results.align(begin); });
         return results.finish();
     } catch (const allocation_failure& e) {
         throw pairs_out_of_memory(results.pairs(), e.bytes);
@@ -276,7 +241,7 @@ template <int D>
 pair_count count_all(const split_tree& tree, double s, int workers, interrupt& stop) {
     if (workers <= 1 || tree.n < shared_search_points) {
         counting_sink sink;
-        searcher<D>(tree, s, stop).pairs_inside(0, sink);
+        pair_searcher<D>(tree, s, stop).pairs_inside(0, sink);
         return sink.count;
     }
     counting_results results(workers);
@@ -304,21 +269,11 @@ void put_thousands(char* at, size_t room, size_t value) {
 }  // namespace
 
 raw_array<separated_pair> search_pairs(const split_tree& tree, double s, int workers, interrupt& stop) {
-    switch (tree.d) {
-        case 1: return search_all<1>(tree, s, workers, stop);
-        case 2: return search_all<2>(tree, s, workers, stop);
-        case 3: return search_all<3>(tree, s, workers, stop);
-        default: return search_all<0>(tree, s, workers, stop);
-    }
+    return with_dimension(tree.d, [&](auto dim) { return search_all<decltype(dim)::value>(tree, s, workers, stop); });
 }
 
 pair_count count_pairs(const split_tree& tree, double s, int workers, interrupt& stop) {
-    switch (tree.d) {
-        case 1: return count_all<1>(tree, s, workers, stop);
-        case 2: return count_all<2>(tree, s, workers, stop);
-        case 3: return count_all<3>(tree, s, workers, stop);
-        default: return count_all<0>(tree, s, workers, stop);
-    }
+    return with_dimension(tree.d, [&](auto dim) { return count_all<decltype(dim)::value>(tree, s, workers, stop); });
 }
 
 pairs_out_of_memory::pairs_out_of_memory(size_t found, size_t wanted) : pairs(found), bytes(wanted) {

@@ -12,19 +12,8 @@
 
 #include "base/interrupt.h"
 #include "base/raw_array.h"
+#include "wspd/pairs.h"
 #include "wspd/split_tree.h"
-
-// The points under one node: `count` consecutive entries of the leaf order,
-// from `start`.
-struct index_run {
-    int32_t start;
-    int32_t count;
-};
-
-struct separated_pair {
-    index_run first;
-    index_run second;
-};
 
 // The pairs of all points of the tree, in this order: the pairs between
 // the root's two subtrees, searched depth first (of a node that is split,
@@ -40,12 +29,7 @@ struct separated_pair {
 // the pairs do not fit, having released what it held.
 raw_array<separated_pair> search_pairs(const split_tree& tree, double s, int workers, interrupt& stop);
 
-// What search_pairs would return, counted rather than stored: the pairs,
-// and the points in both sets of all pairs.
-struct pair_count {
-    uint64_t pairs = 0;
-    uint64_t points = 0;
-};
+// What search_pairs would return, counted rather than stored.
 pair_count count_pairs(const split_tree& tree, double s, int workers, interrupt& stop);
 
 // The pairs found so far did not fit: what() says how many there were and

@@ -12,13 +12,16 @@
 #include <vector>
 
 #include "kernels/checks.h"
-#include "parallel/run_workers.h"
+#include "kernels/dispatch.h"
+#include "kernels/distance.h"
+#include "parallel/parallel_for.h"
 
 namespace {
 
 using std::size_t;
 
-constexpr size_t edges_between_polls = size_t{1} << 16;
+// Edges a worker turns at a time.
+constexpr size_t edges_per_piece = size_t{1} << 16;
 
 // The points in the tree's leaf order, d values each: a leaf's centre is its
 // point. Neighbouring pairs of the search have sets close together in this
@@ -28,9 +31,9 @@ raw_array<double> points_in_leaf_order(const split_tree& tree) {
     raw_array<double> out(static_cast<size_t>(tree.n) * d);
     const size_t nodes = tree.node_count();
     for (size_t i = 0; i < nodes; ++i) {
-        const split_node& node = tree.node(static_cast<int32_t>(i));
-        if (node.size == 1)
-            std::memcpy(out.data() + static_cast<size_t>(node.first_leaf) * d, tree.center(static_cast<int32_t>(i)),
+        const split_node& node = tree.node(static_cast<index_t>(i));
+        if (node.is_leaf())
+            std::memcpy(out.data() + static_cast<size_t>(node.first_leaf) * d, tree.center(static_cast<index_t>(i)),
                         d * sizeof(double));
     }
     return out;
@@ -41,37 +44,22 @@ raw_array<double> points_in_leaf_order(const split_tree& tree) {
 // is the same either way. Pairs and edges are copied with memcpy because
 // the same bytes are read as one record and written as the other.
 template <int D>
-void edges_of(char* block, double* lengths, const int32_t* order, const double* points, int32_t d, size_t begin,
+void edges_of(char* block, double* lengths, const index_t* order, const double* points, int32_t d, size_t begin,
               size_t end, interrupt& stop) {
     const size_t dim = D > 0 ? D : static_cast<size_t>(d);
+    poll_counter polls;
     for (size_t k = begin; k < end; ++k) {
-        if ((k - begin) % edges_between_polls == edges_between_polls - 1) stop.poll();
+        polls.add(stop);
         separated_pair pair;
         std::memcpy(&pair, block + k * sizeof pair, sizeof pair);
         const double* x = points + static_cast<size_t>(pair.first.start) * dim;
         const double* y = points + static_cast<size_t>(pair.second.start) * dim;
-        double sum = 0.0;
-        for (size_t c = 0; c < dim; ++c) {
-            const double diff = x[c] - y[c];
-            sum = sum + diff * diff;
-        }
-        lengths[k] = std::sqrt(sum);
+        lengths[k] = std::sqrt(squared_distance<D>(x, y, d));
         const int64_t i = order[pair.first.start];
         const int64_t j = order[pair.second.start];
         const int64_t edge[2] = {i < j ? i : j, i < j ? j : i};
         std::memcpy(block + k * sizeof pair, edge, sizeof edge);
     }
-}
-
-// Runs body(begin, end) over `workers` equal ranges of [0, count), as
-// run_workers runs its bodies.
-template <typename Body>
-void in_ranges(size_t count, int workers, const Body& body) {
-    const size_t parts = workers > 1 && count >= edges_between_polls ? static_cast<size_t>(workers) : 1;
-    run_workers(static_cast<int>(parts), [&](int w, const std::atomic<bool>&) {
-        const auto part = static_cast<size_t>(w);
-        body(count * part / parts, count * (part + 1) / parts);
-    });
 }
 
 }  // namespace
@@ -104,13 +92,11 @@ spanner_graph spanner_from_pairs(const split_tree& tree, raw_array<separated_pai
     char* block = reinterpret_cast<char*>(out.edge_block.data());
     // Each range's lengths are first written by the thread that fills them,
     // so the pages of the fresh array are faulted in on all workers.
-    in_ranges(m, workers, [&](size_t begin, size_t end) {
-        const int32_t* order = tree.order.data();
-        switch (tree.d) {
-            case 2: edges_of<2>(block, out.lengths.data(), order, points.data(), 2, begin, end, stop); break;
-            case 3: edges_of<3>(block, out.lengths.data(), order, points.data(), 3, begin, end, stop); break;
-            default: edges_of<0>(block, out.lengths.data(), order, points.data(), tree.d, begin, end, stop);
-        }
+    parallel_for(m, workers, edges_per_piece, stop, [&](int, size_t begin, size_t end) {
+        const index_t* order = tree.order.data();
+        with_dimension(tree.d, [&](auto dim) {
+            edges_of<decltype(dim)::value>(block, out.lengths.data(), order, points.data(), tree.d, begin, end, stop);
+        });
     });
     return out;
 }

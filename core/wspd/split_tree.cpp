@@ -57,8 +57,6 @@ constexpr index_t skew_ratio = 8;
 constexpr index_t sorted_min = 256;
 // Sets from this size on may go to another worker.
 constexpr index_t shared_min = 16384;
-// Work (points visited) between two polls of the interrupt.
-constexpr int64_t poll_work = 1 << 16;
 
 // Ascending order of doubles as unsigned integers (-0.0 just below 0.0).
 inline uint64_t sort_key(double v) {
@@ -134,7 +132,7 @@ struct workspace {
     raw_array<index_t> group, moved, ids, id_tmp;
     raw_array<uint64_t> keys, key_tmp;
     raw_array<double> rows;
-    int64_t work = 0;  // points visited since the last poll
+    poll_counter polls;  // points visited
 };
 
 class builder {
@@ -182,14 +180,6 @@ private:
     double& xs(index_t pos, int32_t k) { return xs_[at(pos) * dims_ + at(k)]; }
     index_t& sorted(int32_t k, index_t pos) {
         return sorted_[at(k) * at(n_) + at(pos)];
-    }
-
-    void count_work(workspace& ws, int64_t points) {
-        ws.work += points;
-        if (ws.work >= poll_work) {
-            ws.work = 0;
-            stop_.poll();
-        }
     }
 
     // Builds the subtree of a set taken from the pool and of every set made
@@ -338,7 +328,7 @@ private:
         index_t node = task.node;
         double* box = ws.box.data();
         while (rest > half) {
-            count_work(ws, rest);
+            ws.polls.add(stop_, rest);
             make_node(node, lo, rest, box);
             int32_t dim = 0;
             double mid = 0.0;
@@ -457,7 +447,7 @@ private:
             ws.peeled.push_back(peeled_set{lo + rest - k, k, right});
             rest -= k;
             node += 1;
-            count_work(ws, k);
+            ws.polls.add(stop_, k);
         }
         deal_out(lo, ws);
         for (const peeled_set& set : ws.peeled) push(ws, build_task{set.lo, set.count, set.node, true}, box.data());

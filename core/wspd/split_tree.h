@@ -22,6 +22,8 @@ struct split_node {  // followed in memory by its centre, see split_tree
     index_t right;       // inner: the set peeled off in this node's round
     index_t first_leaf;  // where the node's points start in the leaf order
     index_t size;        // points under the node; 1 in a leaf
+
+    bool is_leaf() const { return size == 1; }
 };
 
 // The tree: 2n - 1 nodes, root first, every node followed by its left

@@ -1,0 +1,71 @@
+// SPDX-License-Identifier: MIT
+// The distance arithmetic every exact result of the core is defined by:
+// squared Euclidean distances summed over the coordinates in order,
+// k = 0 .. d-1, in doubles, and lower bounds of them for boxes. D is the
+// dimension when it is small and known at compile time, 0 otherwise; the
+// operations and their order are the same either way. Nothing here
+// allocates.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+#include "base/index.h"
+
+// The dimension a kernel loops over: D when known, else d.
+template <int D>
+constexpr int32_t dimension(int32_t d) {
+    return D > 0 ? D : d;
+}
+
+template <int D>
+inline double squared_distance(const double* x, const double* y, int32_t d) {
+    double sum = 0.0;
+    for (int32_t k = 0; k < dimension<D>(d); ++k) {
+        const double diff = x[k] - y[k];
+        sum = sum + diff * diff;
+    }
+    return sum;
+}
+
+// Never more than the squared distance from q to any point of the box
+// low[0..d), high[0..d): each term is rounded from a difference no larger
+// than the point's. Written without branches, so that it vectorises.
+template <int D>
+inline double box_point_distance(const double* low, const double* high, const double* q, int32_t d) {
+    double sum = 0.0;
+    for (int32_t k = 0; k < dimension<D>(d); ++k) {
+        const double gap = std::max(low[k] - q[k], 0.0) + std::max(q[k] - high[k], 0.0);
+        sum = sum + gap * gap;
+    }
+    return sum;
+}
+
+// Never more than the squared distance between a point of one box and a
+// point of the other.
+template <int D>
+inline double box_box_distance(const double* low, const double* high, const double* other_low,
+                               const double* other_high, int32_t d) {
+    double sum = 0.0;
+    for (int32_t k = 0; k < dimension<D>(d); ++k) {
+        const double gap = std::max(low[k] - other_high[k], 0.0) + std::max(other_low[k] - high[k], 0.0);
+        sum = sum + gap * gap;
+    }
+    return sum;
+}
+
+// The bounding box of `count` rows of d values from x: low[0..d), high[0..d).
+// count >= 1.
+inline void bounding_box(const double* x, index_t count, int32_t d, double* low, double* high) {
+    const auto dims = static_cast<std::size_t>(d);
+    std::copy(x, x + dims, low);
+    std::copy(x, x + dims, high);
+    for (index_t p = 1; p < count; ++p) {
+        const double* row = x + static_cast<std::size_t>(p) * dims;
+        for (std::size_t k = 0; k < dims; ++k) {
+            low[k] = std::min(low[k], row[k]);
+            high[k] = std::max(high[k], row[k]);
+        }
+    }
+}
