@@ -23,22 +23,6 @@ using std::size_t;
 // Edges a worker turns at a time.
 constexpr size_t edges_per_piece = size_t{1} << 16;
 
-// The points in the tree's leaf order, d values each: a leaf's centre is its
-// point. Neighbouring pairs of the search have sets close together in this
-// order, so their points are read from nearby memory.
-raw_array<double> points_in_leaf_order(const split_tree& tree) {
-    const auto d = static_cast<size_t>(tree.d);
-    raw_array<double> out(static_cast<size_t>(tree.n) * d);
-    const size_t nodes = tree.node_count();
-    for (size_t i = 0; i < nodes; ++i) {
-        const split_node& node = tree.node(static_cast<index_t>(i));
-        if (node.is_leaf())
-            std::memcpy(out.data() + static_cast<size_t>(node.first_leaf) * d, tree.center(static_cast<index_t>(i)),
-                        d * sizeof(double));
-    }
-    return out;
-}
-
 // Turns pairs [begin, end) into edges in place and writes their lengths. D
 // is the dimension when it is small and known, 0 otherwise; the arithmetic
 // is the same either way. Pairs and edges are copied with memcpy because
@@ -88,14 +72,13 @@ spanner_graph spanner_from_pairs(const split_tree& tree, raw_array<separated_pai
     out.edge_block = std::move(pairs);
     const size_t m = out.edge_block.size();
     out.lengths.resize(m);
-    const raw_array<double> points = points_in_leaf_order(tree);
     char* block = reinterpret_cast<char*>(out.edge_block.data());
     // Each range's lengths are first written by the thread that fills them,
     // so the pages of the fresh array are faulted in on all workers.
     parallel_for(m, workers, edges_per_piece, stop, [&](int, size_t begin, size_t end) {
         const index_t* order = tree.order.data();
         with_dimension(tree.d, [&](auto dim) {
-            edges_of<decltype(dim)::value>(block, out.lengths.data(), order, points.data(), tree.d, begin, end, stop);
+            edges_of<decltype(dim)::value>(block, out.lengths.data(), order, tree.points.data(), tree.d, begin, end, stop);
         });
     });
     return out;

@@ -167,6 +167,9 @@ public:
         });
     }
 
+    // The working values, now in leaf order, for the tree to keep.
+    raw_array<double> take_points() { return std::move(xs_); }
+
     // The working values back in input order. Sets are split in place, and
     // every worker stops between two sets, so that positions and indices
     // always move together.
@@ -620,6 +623,7 @@ split_tree build_split_tree(raw_array<double>& x, index_t n, int32_t d, int work
         build.give_back(x);
         throw;
     }
+    tree.points = build.take_points();
     return tree;
 }
 

@@ -38,6 +38,11 @@ struct split_tree {
     // subtree before the right one. The points under a node are
     // order[first_leaf .. first_leaf + size).
     raw_array<index_t> order;
+    // The points' coordinates in leaf order, d values each (-0.0 read as
+    // 0.0): the point at position p is row order[p] of the input. Kept for
+    // what reads points by position (spanner, spanning tree, pickling);
+    // n * d doubles.
+    raw_array<double> points;
 
     static constexpr std::size_t node_values = sizeof(split_node) / sizeof(double);
     std::size_t node_stride() const { return node_values + static_cast<std::size_t>(d); }
@@ -51,6 +56,9 @@ struct split_tree {
     double* center(index_t i) { return records.data() + static_cast<std::size_t>(i) * node_stride() + node_values; }
     const double* center(index_t i) const {
         return records.data() + static_cast<std::size_t>(i) * node_stride() + node_values;
+    }
+    const double* point(index_t position) const {
+        return points.data() + static_cast<std::size_t>(position) * static_cast<std::size_t>(d);
     }
 };
 

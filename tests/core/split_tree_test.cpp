@@ -117,7 +117,13 @@ TEST_P(split_tree_random, tree_matches_the_recursive_definition) {
     const random_case& c = GetParam();
     const point_set set = sample(c.kind, c.n, c.d, 1000u * static_cast<uint64_t>(c.d) + 17u);
     ASSERT_GT(set.n, c.n / 2);
-    expect_tree_matches_reference(build_tree(set), reference_tree(set));
+    const split_tree tree = build_tree(set);
+    expect_tree_matches_reference(tree, reference_tree(set));
+    // The kept coordinates are the input rows in leaf order.
+    ASSERT_EQ(tree.points.size(), static_cast<size_t>(set.n) * static_cast<size_t>(set.d));
+    for (index_t p = 0; p < set.n; ++p)
+        for (int32_t k = 0; k < set.d; ++k)
+            ASSERT_EQ(tree.point(p)[k], set.x[static_cast<size_t>(tree.order[static_cast<size_t>(p)]) * static_cast<size_t>(set.d) + static_cast<size_t>(k)]);
 }
 
 std::vector<random_case> random_cases() {

@@ -541,4 +541,6 @@ void expect_identical_trees(const split_tree& a, const split_tree& b) {
     ASSERT_EQ(a.order.size(), b.order.size());
     EXPECT_EQ(std::memcmp(a.records.data(), b.records.data(), a.records.size() * sizeof(double)), 0) << "nodes";
     EXPECT_EQ(std::memcmp(a.order.data(), b.order.data(), a.order.size() * sizeof(int32_t)), 0) << "order";
+    ASSERT_EQ(a.points.size(), b.points.size());
+    EXPECT_EQ(std::memcmp(a.points.data(), b.points.data(), a.points.size() * sizeof(double)), 0) << "points";
 }
