@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "parallel/thread_errors.h"
+
 // Joins the threads it holds when it goes out of scope, telling them to
 // stop first unless the work finished.
 struct thread_guard {
@@ -30,34 +32,27 @@ struct thread_guard {
 // calling thread, the others on threads of their own, or, where a thread
 // cannot be started, on the calling thread after w = 0. `failed` turns true
 // when one has thrown; the first exception is thrown again here once all
-// have returned. Only std::exception and its kin are caught (all that the
-// core throws): the forced unwind of a calling thread that the runtime ends
-// (pthread_exit at interpreter exit, which no catch (...) may swallow)
-// passes through, and the guard joins the others on its way.
+// have returned. A forced unwind of the calling thread passes through
+// (thread_errors.h), and the guard joins the others on its way.
 template <typename Body>
 void run_workers(int workers, const Body& body) {
     std::exception_ptr error;
     std::mutex error_mutex;
     std::atomic<bool> failed{false};
     auto work = [&](int w) {
-        try {
-            body(w, static_cast<const std::atomic<bool>&>(failed));
-        } catch (const std::exception&) {
-            std::lock_guard<std::mutex> lock(error_mutex);
-            if (!error) error = std::current_exception();
-            failed = true;
-        }
+        std::exception_ptr thrown = exception_of([&] { body(w, static_cast<const std::atomic<bool>&>(failed)); });
+        if (!thrown) return;
+        std::lock_guard<std::mutex> lock(error_mutex);
+        if (!error) error = std::move(thrown);
+        failed = true;
     };
     thread_guard guard{{}, failed};
     guard.threads.reserve(static_cast<std::size_t>(workers > 1 ? workers - 1 : 0));
     int started = 1;
-    for (; started < workers; ++started) {
-        try {
-            guard.threads.emplace_back(work, started);
-        } catch (const std::exception&) {  // no thread, or no memory for its start
-            break;
-        }
-    }
+    // A thread that cannot be started (no thread, or no memory for its
+    // start) leaves its share to the calling thread.
+    for (; started < workers; ++started)
+        if (exception_of([&] { guard.threads.emplace_back(work, started); })) break;
     work(0);
     for (int w = started; w < workers; ++w) work(w);
     guard.finished = true;

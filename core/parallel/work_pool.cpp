@@ -17,17 +17,15 @@ void pool_threads::start(const std::function<void()>& loop) {
     caller_ = std::this_thread::get_id();
     threads_.reserve(static_cast<std::size_t>(workers_ > 1 ? workers_ - 1 : 0));
     for (int w = 1; w < workers_; ++w) {
-        try {
+        const std::exception_ptr error = exception_of([&] {
             if (pool_fault_hook != nullptr) pool_fault_hook(pool_step::thread_start);
             // Counted before the thread runs, so that waiting() never
             // misses a thread that is about to look for a task.
             std::lock_guard<std::mutex> lock(mutex_);
             threads_.emplace_back(loop);
             ++started_;
-        } catch (...) {
-            if (!std::current_exception()) throw;
-            return;
-        }
+        });
+        if (error) return;
     }
 }
 

@@ -18,17 +18,11 @@
 #include <vector>
 
 #include "base/interrupt.h"
+#include "parallel/thread_errors.h"
 
 // The points where the pool can fail other than in a task: starting a
 // thread, and a worker's setup (the body of make_worker below).
 enum class pool_step { thread_start, worker_setup };
-
-// A catch (...) on a thread path holds C++ exceptions as exception_ptr and
-// rethrows anything else: glibc ends a thread (pthread_exit, as CPython does
-// to a thread at exit) by a forced unwind, which std::current_exception()
-// cannot hold and which must not be swallowed. (Naming it in a handler,
-// catch (abi::__forced_unwind&), binds a null reference, which
-// UndefinedBehaviorSanitizer reports.)
 
 // For tests: when set, called at every pool_step, before the step itself;
 // what it throws stands for that step failing. Set it only while no pool runs.
@@ -91,15 +85,15 @@ public:
     void run(Task first, MakeWorker make_worker) {
         queue_.push_back(std::move(first));
         const std::function<void()> loop = [this, &make_worker] {
-            try {
-                if (pool_fault_hook != nullptr) pool_fault_hook(pool_step::worker_setup);
-                auto worker = make_worker();
-                serve(worker);
-            } catch (...) {
-                std::exception_ptr error = std::current_exception();
-                fail(error);
-                if (!error) throw;
-            }
+            // A forced unwind leaves no error to hold, but the others stop.
+            std::exception_ptr error = exception_of(
+                [&] {
+                    if (pool_fault_hook != nullptr) pool_fault_hook(pool_step::worker_setup);
+                    auto worker = make_worker();
+                    serve(worker);
+                },
+                [this] { fail(nullptr); });
+            if (error) fail(std::move(error));
         };
         start(loop);
         run_and_join(loop);

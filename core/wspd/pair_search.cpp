@@ -13,6 +13,7 @@
 #include <tuple>
 #include <utility>
 
+#include "base/format.h"
 #include "kernels/dispatch.h"
 #include "kernels/distance.h"
 #include "parallel/parallel_for.h"
@@ -252,18 +253,6 @@ pair_count count_all(const split_tree& tree, double s, int workers, interrupt& s
         total.points += slot.sink.count.points;
     }
     return total;
-}
-
-// Digits with a comma every three, as printed in messages.
-void put_thousands(char* at, size_t room, size_t value) {
-    char digits[24];
-    const int length = std::snprintf(digits, sizeof digits, "%zu", value);
-    size_t j = 0;
-    for (int i = 0; i < length && j + 2 < room; ++i) {
-        if (i > 0 && (length - i) % 3 == 0) at[j++] = ',';
-        at[j++] = digits[i];
-    }
-    at[j] = '\0';
 }
 
 }  // namespace
