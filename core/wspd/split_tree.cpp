@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kernels/checks.h"
+#include "kernels/radix_sort.h"
 #include "parallel/work_pool.h"
 
 namespace {
@@ -58,48 +59,12 @@ constexpr index_t sorted_min = 256;
 // Sets from this size on may go to another worker.
 constexpr index_t shared_min = 16384;
 
-// Ascending order of doubles as unsigned integers (-0.0 just below 0.0).
-inline uint64_t sort_key(double v) {
-    uint64_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    return (bits >> 63) != 0 ? ~bits : bits | (uint64_t{1} << 63);
-}
-// Sorts ids by keys, both of length count, in place; scratch buffers are the
-// caller's. LSD radix sort on 16-bit digits, skipping digits all keys share;
-// small inputs go to std::sort. Any bits give a well-defined order.
-void sort_by_key(raw_array<uint64_t>& keys, raw_array<index_t>& ids, raw_array<uint64_t>& key_tmp,
-                 raw_array<index_t>& id_tmp, interrupt& stop) {
-    const size_t count = keys.size();
-    if (count < 1024) {
-        std::vector<std::pair<uint64_t, index_t>> both(count);
-        for (size_t i = 0; i < count; ++i) both[i] = {keys[i], ids[i]};
-        std::sort(both.begin(), both.end());
-        for (size_t i = 0; i < count; ++i) {
-            keys[i] = both[i].first;
-            ids[i] = both[i].second;
-        }
-        return;
-    }
-    key_tmp.resize(count);
-    id_tmp.resize(count);
-    std::vector<uint32_t> histogram(size_t{1} << 16);
-    for (int shift = 0; shift < 64; shift += 16) {
-        stop.poll();
-        std::fill(histogram.begin(), histogram.end(), 0);
-        for (size_t i = 0; i < count; ++i) ++histogram[(keys[i] >> shift) & 0xffff];
-        // Every key has the same digit here: nothing to move.
-        if (histogram[(keys[0] >> shift) & 0xffff] == count) continue;
-        uint32_t sum = 0;
-        for (auto& h : histogram) sum += std::exchange(h, sum);
-        for (size_t i = 0; i < count; ++i) {
-            const uint32_t slot = histogram[(keys[i] >> shift) & 0xffff]++;
-            key_tmp[slot] = keys[i];
-            id_tmp[slot] = ids[i];
-        }
-        std::swap(keys, key_tmp);
-        std::swap(ids, id_tmp);
-    }
-}
+// A point of a set (numbered from the set's start) with the key of one of
+// its coordinates, for sorting.
+struct keyed_point {
+    uint64_t key;
+    index_t u;
+};
 
 // One doubly linked list per active dimension a over the m points of a set,
 // numbered u = position - lo: point_at[a*m + q] is the point at place q of
@@ -129,8 +94,8 @@ struct workspace {
     std::vector<double> peeled_box;
     sorted_lists lists;
     std::vector<peeled_set> peeled;
-    raw_array<index_t> group, moved, ids, id_tmp;
-    raw_array<uint64_t> keys, key_tmp;
+    raw_array<index_t> group, moved, ids;
+    raw_array<keyed_point> keyed, keyed_spare;
     raw_array<double> rows;
     poll_counter polls;  // points visited
 };
@@ -476,14 +441,12 @@ private:
                     lists.point_at[a * m + q] = sorted(active_dims_[a], lo + static_cast<index_t>(q)) - lo;
         } else {
             for (size_t a = 0; a < active; ++a) {
-                ws.keys.resize(m);
-                ws.ids.resize(m);
-                for (size_t u = 0; u < m; ++u) {
-                    ws.keys[u] = sort_key(xs(lo + static_cast<index_t>(u), active_dims_[a]));
-                    ws.ids[u] = static_cast<index_t>(u);
-                }
-                sort_by_key(ws.keys, ws.ids, ws.key_tmp, ws.id_tmp, stop_);
-                std::copy(ws.ids.begin(), ws.ids.end(), lists.point_at.begin() + a * m);
+                ws.keyed.resize(m);
+                for (size_t u = 0; u < m; ++u)
+                    ws.keyed[u] = keyed_point{double_order_key(xs(lo + static_cast<index_t>(u), active_dims_[a])),
+                                              static_cast<index_t>(u)};
+                radix_sort(ws.keyed, ws.keyed_spare, [](const keyed_point& p) { return p.key; }, stop_);
+                for (size_t q = 0; q < m; ++q) lists.point_at[a * m + q] = ws.keyed[q].u;
             }
         }
         lists.place_of.resize(active * m);
