@@ -113,5 +113,6 @@ apt-fuzz:
 apt-bench:
 	@dpkg -s libbenchmark-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q libbenchmark-dev; }
 
+# Every build folder (build, build-*) and the wheels; the venvs stay.
 clean:
-	rm -rf $(BUILD) $(DEMO_BUILD) $(SAN_BUILD) build-fuzz dist
+	rm -rf $(BUILD) build-*/ dist
