@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -108,6 +109,68 @@ void poll_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+// Lets other Python threads run every few milliseconds during a long
+// conversion that needs the lock throughout: the lock is released and taken
+// back, and a thread that has waited for it meanwhile takes it first.
+class lock_sharing {
+public:
+    void step() {
+        if (++steps_ % 256 != 0) return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_) return;
+        // A thread that the interpreter would end at exit keeps the lock.
+        if (thread_ends_at_exit()) return;
+        PyThreadState* state = PyEval_SaveThread();
+        if (thread_ends_at_exit()) wait_for_exit();
+        PyEval_RestoreThread(state);
+        next_ = std::chrono::steady_clock::now() + period;
+    }
+
+private:
+    static constexpr std::chrono::milliseconds period{2};
+    unsigned steps_ = 0;
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + period;
+};
+
+std::string thousands(std::size_t value) {
+    std::string digits = std::to_string(value);
+    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
+        digits.insert(static_cast<std::size_t>(at), ",");
+    return digits;
+}
+
+// Memory ran out in one step of a call: what() names the step, the points
+// and, when the failed block's size is known, its bytes.
+class step_out_of_memory : public std::bad_alloc {
+public:
+    step_out_of_memory(const char* step, int32_t n, int32_t d, std::size_t bytes)
+        : message_("out of memory " + std::string(step) + " of " + thousands(static_cast<std::size_t>(n)) +
+                   " points in " + std::to_string(d) + "-D: " +
+                   (bytes > 0 ? "a block of " + thousands(bytes) + " bytes could not be allocated"
+                              : std::string("an allocation failed"))) {}
+    const char* what() const noexcept override { return message_.c_str(); }
+
+private:
+    std::string message_;
+};
+
+// step(), its std::bad_alloc said as step_out_of_memory. Errors that say
+// more already (the pairs that did not fit) pass unchanged.
+template <typename Step>
+auto described(const char* what, int32_t n, int32_t d, Step&& step) -> decltype(step()) {
+    try {
+        return step();
+    } catch (const pairs_out_of_memory&) {
+        throw;
+    } catch (const step_out_of_memory&) {
+        throw;
+    } catch (const allocation_failure& e) {
+        throw step_out_of_memory(what, n, d, e.bytes);
+    } catch (const std::bad_alloc&) {
+        throw step_out_of_memory(what, n, d, 0);
+    }
+}
+
 // Pauses the cyclic collector while a result of many containers is made.
 struct collector_pause {
     bool was_on = PyGC_Disable() != 0;
@@ -130,7 +193,9 @@ py::list result_list(const pair_list& result, std::size_t first = 0,
     const collector_pause pause;
     count = std::min(count, result.pairs.size() - first);
     std::vector<py::object> ints(count == 0 ? 0 : result.order.size());
+    lock_sharing sharing;
     for (std::size_t i = 0; i < ints.size(); ++i) {
+        sharing.step();
         ints[i] = py::reinterpret_steal<py::object>(PyLong_FromSsize_t(static_cast<Py_ssize_t>(i)));
         if (!ints[i]) throw py::error_already_set();
     }
@@ -146,6 +211,7 @@ py::list result_list(const pair_list& result, std::size_t first = 0,
     PyObject_GC_UnTrack(out.ptr());
     for (std::size_t k = 0; k < count; ++k) {
         if (k % rows_between_polls == rows_between_polls - 1) poll_signals();
+        sharing.step();
         py::tuple item(2);
         PyTuple_SET_ITEM(item.ptr(), 0, index_list(result.pairs[first + k].first).release().ptr());
         PyTuple_SET_ITEM(item.ptr(), 1, index_list(result.pairs[first + k].second).release().ptr());
@@ -191,6 +257,88 @@ public:
 
 namespace {
 
+// The workers argument: any int. A count beyond int is lowered to the
+// cores anyway; one far below -1 keeps its text for the message.
+struct workers_arg {
+    int count = 1;
+    std::string given;
+};
+
+// A float argument (s, t). An int beyond the doubles' range reads as an
+// infinity, which the argument's own check then refuses as not finite.
+struct real_arg {
+    double value = 0.0;
+    operator double() const { return value; }
+};
+
+}  // namespace
+
+namespace pybind11 {
+namespace detail {
+
+template <>
+class type_caster<workers_arg> {
+public:
+    PYBIND11_TYPE_CASTER(workers_arg, const_name("int"));
+
+    bool load(handle src, bool convert) {
+        make_caster<int> plain;
+        if (plain.load(src, convert)) {
+            value.count = cast_op<int>(plain);
+            return true;
+        }
+        const int sign = convert ? huge_int_sign(src) : 0;
+        if (sign == 0) return false;
+        value.count = sign > 0 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
+        value.given = str(src);
+        return true;
+    }
+
+    static handle cast(const workers_arg& workers, return_value_policy, handle) {
+        return PyLong_FromLong(workers.count);
+    }
+
+    // The sign of an int (or an object with __index__) that the plain
+    // caster refused, hence too large for a C int or a double; 0 for
+    // anything else.
+    static int huge_int_sign(handle src) {
+        if (PyFloat_Check(src.ptr()) || PyIndex_Check(src.ptr()) == 0) return 0;
+        const auto index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
+        if (!index) {
+            PyErr_Clear();
+            return 0;
+        }
+        const int positive = PyObject_RichCompareBool(index.ptr(), int_(0).ptr(), Py_GT);
+        if (positive < 0) PyErr_Clear();
+        return positive < 0 ? 0 : positive == 1 ? 1 : -1;
+    }
+};
+
+template <>
+class type_caster<real_arg> {
+public:
+    PYBIND11_TYPE_CASTER(real_arg, const_name("float"));
+
+    bool load(handle src, bool convert) {
+        make_caster<double> plain;
+        if (plain.load(src, convert)) {
+            value.value = cast_op<double>(plain);
+            return true;
+        }
+        const int sign = convert ? type_caster<workers_arg>::huge_int_sign(src) : 0;
+        if (sign == 0) return false;
+        value.value = sign * std::numeric_limits<double>::infinity();
+        return true;
+    }
+
+    static handle cast(const real_arg& real, return_value_policy, handle) { return PyFloat_FromDouble(real.value); }
+};
+
+}  // namespace detail
+}  // namespace pybind11
+
+namespace {
+
 // ---------------------------------------------------------------- input
 
 // An (n, d) block of coordinates, row by row.
@@ -220,6 +368,14 @@ void check_shape(Py_ssize_t rows, Py_ssize_t cols, const std::string& given) {
 
 std::string type_name(const py::handle& value) {
     return py::str(py::type::handle_of(value).attr("__name__"));
+}
+
+// repr(value), its middle left out when long (an int of 400 digits).
+std::string value_text(const py::handle& value) {
+    std::string text = py::repr(value);
+    if (text.size() <= 40) return text;
+    return text.substr(0, 16) + "..." + text.substr(text.size() - 4) + " (" + std::to_string(text.size()) +
+           " characters)";
 }
 
 [[noreturn]] void refuse_type(const py::handle& points, const std::string& what) {
@@ -257,6 +413,21 @@ double read_bool(const char* at, bool) {
     return *at != 0 ? 1.0 : 0.0;
 }
 
+// A long double rounded to the nearest double; a finite value beyond the
+// doubles' range is refused rather than read as infinite.
+double read_long_double(const char* at, bool) {
+    long double value;
+    std::memcpy(&value, at, sizeof value);
+    const auto rounded = static_cast<double>(value);
+    if (std::isfinite(value) && !std::isfinite(rounded)) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%.6Lg", value);
+        throw py::value_error(std::string("points holds the long double ") + text +
+                              ", beyond the range of a double");
+    }
+    return rounded;
+}
+
 using reader = double (*)(const char*, bool);
 
 // obj.name, or null when obj has no such attribute. Like Python's hasattr,
@@ -289,6 +460,8 @@ reader reader_for(std::string format, std::size_t itemsize, bool* swap) {
     switch (format[0]) {
         case 'd': return itemsize == 8 ? &read_as<double> : nullptr;
         case 'f': return itemsize == 4 ? &read_as<float> : nullptr;
+        // Native order only, as NumPy and ctypes export it.
+        case 'g': return itemsize == sizeof(long double) && !*swap ? &read_long_double : nullptr;
         case 'e':
             return itemsize == 2 ? +[](const char* at, bool s) { return half_to_double(static_cast<uint16_t>(read_as<uint16_t>(at, s))); } : nullptr;
         case 'b': return itemsize == 1 ? &read_as<int8_t> : nullptr;
@@ -328,7 +501,8 @@ coordinates from_buffer(const py::handle& points) {
     coordinates out;
     out.n = static_cast<int32_t>(shape[0]);
     out.d = static_cast<int32_t>(shape[1]);
-    out.x.resize(static_cast<std::size_t>(shape[0]) * static_cast<std::size_t>(shape[1]));
+    described("copying the coordinates", out.n, out.d,
+              [&] { out.x.resize(static_cast<std::size_t>(shape[0]) * static_cast<std::size_t>(shape[1])); });
     const char* base = static_cast<const char*>(view.buf);
     const bool plain_doubles = read == &read_as<double> && !swap && column_step == 8;
     double* to = out.x.data();
@@ -355,9 +529,18 @@ double number(const py::handle& value, const py::handle& points) {
             PyErr_Clear();
             refuse_type(points, "a value of type " + type_name(value));
         }
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            throw py::value_error("points holds " + value_text(value) + ", beyond the range of a double");
+        }
         throw py::error_already_set();
     }
     return v;
+}
+
+void reserve_rows(coordinates& out, Py_ssize_t n, Py_ssize_t d) {
+    described("copying the coordinates", static_cast<int32_t>(n), static_cast<int32_t>(d),
+              [&] { out.x.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(d)); });
 }
 
 coordinates from_sequence(const py::handle& points) {
@@ -382,7 +565,7 @@ coordinates from_sequence(const py::handle& points) {
             if (d < 0) {
                 d = count;
                 check_shape(n, d, "points with " + std::to_string(d) + " coordinates");
-                out.x.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(d));
+                reserve_rows(out, n, d);
             } else if (count != d) {
                 throw py::value_error("points must all have the same number of coordinates; point 0 has " +
                                       std::to_string(d) + " and point " + std::to_string(i) + " has " +
@@ -402,7 +585,7 @@ coordinates from_sequence(const py::handle& points) {
         if (d < 0) {
             d = count;
             check_shape(n, d, "a sequence of " + std::to_string(n) + " rows of " + std::to_string(d) + " values");
-            out.x.reserve(static_cast<std::size_t>(n) * static_cast<std::size_t>(d));
+            reserve_rows(out, n, d);
         } else if (count != d) {
             throw py::value_error("points must be a 2-D array of shape (n, d); got a ragged sequence: row 0 has " +
                                   std::to_string(d) + " values and row " + std::to_string(i) + " has " +
@@ -430,9 +613,11 @@ coordinates read_points(const py::handle& points) {
     return from_sequence(points);
 }
 
-int worker_count(int workers) {
+int worker_count(const workers_arg& given) {
+    const int workers = given.count;
     if (workers == 0 || workers < -1)
-        throw py::value_error("workers must be -1 (every core) or a positive count, got " + std::to_string(workers));
+        throw py::value_error("workers must be -1 (every core) or a positive count, got " +
+                              (given.given.empty() ? std::to_string(workers) : given.given));
     cpu_set_t cpus;
     int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
                                                                   : static_cast<int>(std::thread::hardware_concurrency());
@@ -561,35 +746,32 @@ py::object pair_or_slice(const decomposition_object& self, const py::handle& key
     return std::move(both);
 }
 
-tree_object make_tree(const py::object& points, int workers) {
+tree_object make_tree(const py::object& points, const workers_arg& workers) {
     coordinates input = read_points(points);
     const int threads = worker_count(workers);
     auto tree = without_lock([&](interrupt& stop) {
-        return std::make_shared<const split_tree>(checked_tree(input.x, input.n, input.d, threads, stop));
+        return described("building the split tree", input.n, input.d, [&] {
+            return std::make_shared<const split_tree>(checked_tree(input.x, input.n, input.d, threads, stop));
+        });
     });
     return tree_object{std::move(tree)};
 }
 
-decomposition_object decompose_tree(const tree_object& self, double s, int workers) {
+decomposition_object decompose_tree(const tree_object& self, real_arg s, const workers_arg& workers) {
     const int threads = worker_count(workers);
     auto result = without_lock([&](interrupt& stop) {
-        return std::make_shared<const pair_list>(decompose(*self.tree, s, threads, stop));
+        return described("searching the pairs", self.tree->n, self.tree->d, [&] {
+            return std::make_shared<const pair_list>(decompose(*self.tree, s, threads, stop));
+        });
     });
     return whole(std::move(result), self.tree->n, self.tree->d, s);
 }
 
-std::pair<uint64_t, uint64_t> count_tree(const tree_object& self, double s, int workers) {
+std::pair<uint64_t, uint64_t> count_tree(const tree_object& self, real_arg s, const workers_arg& workers) {
     const int threads = worker_count(workers);
     const pair_count count =
         without_lock([&](interrupt& stop) { return count_decomposition(*self.tree, s, threads, stop); });
     return {count.pairs, count.points};
-}
-
-std::string thousands(std::size_t value) {
-    std::string digits = std::to_string(value);
-    for (auto at = static_cast<std::ptrdiff_t>(digits.size()) - 3; at > 0; at -= 3)
-        digits.insert(static_cast<std::size_t>(at), ",");
-    return digits;
 }
 
 // ---------------------------------------------------------------- pickling
@@ -616,31 +798,41 @@ py::tuple reduced(const py::handle& self, py::tuple state) {
 int64_t state_int(const py::tuple& state, std::size_t k, int64_t low, int64_t high, const char* name) {
     const py::handle value = state[k];
     if (PyLong_Check(value.ptr()) == 0) throw py::type_error(std::string("pickled state: ") + name + " is not an int");
-    const long long v = PyLong_AsLongLong(value.ptr());
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
     if (v == -1 && PyErr_Occurred() != nullptr) throw py::error_already_set();
-    if (v < low || v > high) throw py::value_error(std::string("pickled state: ") + name + " is out of range");
+    if (overflow != 0 || v < low || v > high)
+        throw py::value_error(std::string("pickled state: ") + name + " is out of range: " + value_text(value));
     return v;
 }
 
-// The bytes of a contiguous buffer in the state, copied into `count` values.
+// A buffer of the state, any layout: out-of-band buffers of protocol 5
+// come as the loader hands them over, not necessarily contiguous.
+struct state_view {
+    Py_buffer view{};
+    explicit state_view(const py::handle& value) {
+        if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+    }
+    state_view(const state_view&) = delete;
+    state_view& operator=(const state_view&) = delete;
+    ~state_view() { PyBuffer_Release(&view); }
+    std::size_t length() const { return static_cast<std::size_t>(view.len); }
+};
+
+// The bytes of a buffer in the state, in C order, copied into `count` values.
 template <typename T>
 raw_array<T> state_array(const py::tuple& state, std::size_t k, std::size_t count, const char* name) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(state[k].ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
-    if (static_cast<std::size_t>(view.len) / sizeof(T) != count || static_cast<std::size_t>(view.len) % sizeof(T) != 0)
+    state_view from(state[k]);
+    if (from.length() / sizeof(T) != count || from.length() % sizeof(T) != 0)
         throw py::value_error(std::string("pickled state: ") + name + " has the wrong length");
     raw_array<T> out(count);
-    if (count > 0) std::memcpy(out.data(), view.buf, count * sizeof(T));
+    if (count > 0 && PyBuffer_ToContiguous(out.data(), &from.view, from.view.len, 'C') != 0)
+        throw py::error_already_set();
     return out;
 }
 
 std::size_t buffer_length(const py::handle& value) {
-    Py_buffer view;
-    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_SIMPLE) != 0) throw py::error_already_set();
-    const auto length = static_cast<std::size_t>(view.len);
-    PyBuffer_Release(&view);
-    return length;
+    return state_view(value).length();
 }
 
 py::tuple tree_state(const tree_object& self, int protocol) {
@@ -668,7 +860,10 @@ tree_object tree_from_state(const py::tuple& state) {
         throw py::value_error("pickled state: points has the wrong length");
     raw_array<double> x =
         state_array<double>(state, 2, static_cast<std::size_t>(n) * static_cast<std::size_t>(d), "points");
-    auto tree = without_lock([&](interrupt& stop) { return std::make_shared<const split_tree>(checked_tree(x, n, d, 1, stop)); });
+    auto tree = without_lock([&](interrupt& stop) {
+        return described("building the split tree", n, d,
+                         [&] { return std::make_shared<const split_tree>(checked_tree(x, n, d, 1, stop)); });
+    });
     return tree_object{std::move(tree)};
 }
 
@@ -726,8 +921,8 @@ rounding of that test.
 Parameters
 ----------
 points : array_like, shape (n, d)
-    Real coordinates: a NumPy array of any real dtype, byte order and strides, any object with
-    the buffer protocol, a sequence of equal-length sequences of numbers, or a list of point.
+    Real coordinates: a NumPy array of any real dtype (long doubles are rounded to doubles),
+    byte order and strides, any object with the buffer protocol, a sequence of equal-length sequences of numbers, or a list of point.
     Rows must be pairwise distinct and finite; at most 2**30 of them.
 s : float, optional
     The separation factor (default 2.0).
@@ -749,6 +944,8 @@ ValueError
     non-finite s, or a bad workers count.
 TypeError
     For values that are not real numbers (complex, str, object, datetime).
+MemoryError
+    When a step does not fit: says which step, for how many points, and how many bytes.
 KeyboardInterrupt
     When Ctrl-C arrives during a call made on the main thread; nothing is kept. Python runs
     signal handlers on the main thread only, so a call made on another thread runs to its end.
@@ -959,22 +1156,26 @@ void bind_spanning_tree(py::module_& m) {
 
     m.def(
         "emst",
-        [](const py::object& points, int workers) {
+        [](const py::object& points, const workers_arg& workers) {
             coordinates input = read_points(points);
             const int threads = worker_count(workers);
             return emst_views(without_lock([&](interrupt& stop) {
-                return widen(euclidean_mst(input.x.data(), input.n, input.d, threads, stop));
+                return described("finding the minimum spanning tree", input.n, input.d, [&] {
+                    return widen(euclidean_mst(input.x.data(), input.n, input.d, threads, stop));
+                });
             }));
         },
         py::arg("points"), py::arg("workers") = 1, emst_doc);
 
     m.def(
         "single_linkage",
-        [](const py::object& points, int workers) {
+        [](const py::object& points, const workers_arg& workers) {
             coordinates input = read_points(points);
             const int threads = worker_count(workers);
             return linkage_view(without_lock([&](interrupt& stop) {
-                return single_linkage(euclidean_mst(input.x.data(), input.n, input.d, threads, stop), input.n, stop);
+                return described("finding the single linkage", input.n, input.d, [&] {
+                    return single_linkage(euclidean_mst(input.x.data(), input.n, input.d, threads, stop), input.n, stop);
+                });
             }));
         },
         py::arg("points"), py::arg("workers") = 1, single_linkage_doc);
@@ -982,19 +1183,24 @@ void bind_spanning_tree(py::module_& m) {
     auto tree_class = py::reinterpret_borrow<py::class_<tree_object>>(m.attr("SplitTree"));
     tree_class.def(
         "emst",
-        [](const tree_object& self, int workers) {
+        [](const tree_object& self, const workers_arg& workers) {
             const int threads = worker_count(workers);
             return emst_views(
-                without_lock([&](interrupt& stop) { return widen(euclidean_mst(*self.tree, threads, stop)); }));
+                without_lock([&](interrupt& stop) {
+                    return described("finding the minimum spanning tree", self.tree->n, self.tree->d,
+                                     [&] { return widen(euclidean_mst(*self.tree, threads, stop)); });
+                }));
         },
         py::arg("workers") = 1,
         "The Euclidean minimum spanning tree of the tree's points: (edges, lengths) as lumo.emst gives them.");
     tree_class.def(
         "single_linkage",
-        [](const tree_object& self, int workers) {
+        [](const tree_object& self, const workers_arg& workers) {
             const int threads = worker_count(workers);
             return linkage_view(without_lock([&](interrupt& stop) {
-                return single_linkage(euclidean_mst(*self.tree, threads, stop), self.tree->n, stop);
+                return described("finding the single linkage", self.tree->n, self.tree->d, [&] {
+                    return single_linkage(euclidean_mst(*self.tree, threads, stop), self.tree->n, stop);
+                });
             }));
         },
         py::arg("workers") = 1, "Single-linkage clustering of the tree's points, as lumo.single_linkage gives it.");
@@ -1005,11 +1211,12 @@ void bind_spanning_tree(py::module_& m) {
 PYBIND11_MODULE(lumo, m) {
     m.doc() = "Well-separated pair decomposition (LUMO) plugin";
 
-    // A result that does not fit says how far the search got.
+    // A result that does not fit says how far the search got, a step that
+    // ran out of memory what it was allocating.
     py::register_exception_translator([](std::exception_ptr error) {
         try {
             if (error) std::rethrow_exception(error);
-        } catch (const pairs_out_of_memory& e) {
+        } catch (const std::bad_alloc& e) {
             PyErr_SetString(PyExc_MemoryError, e.what());
         }
     });
@@ -1118,14 +1325,17 @@ a fraction of its time and no memory for the pairs.)")
 
     m.def(
         "decompose",
-        [](const py::object& points, double s, int workers) {
+        [](const py::object& points, real_arg s, const workers_arg& workers) {
             // s first, so that a bad s costs no tree.
             check_separation(s);
             coordinates input = read_points(points);
             const int threads = worker_count(workers);
             auto result = without_lock([&](interrupt& stop) {
-                return std::make_shared<const pair_list>(
-                    decompose(checked_tree(input.x, input.n, input.d, threads, stop), s, threads, stop));
+                split_tree tree = described("building the split tree", input.n, input.d,
+                                            [&] { return checked_tree(input.x, input.n, input.d, threads, stop); });
+                return described("searching the pairs", input.n, input.d, [&] {
+                    return std::make_shared<const pair_list>(decompose(std::move(tree), s, threads, stop));
+                });
             });
             return whole(std::move(result), input.n, input.d, s);
         },
@@ -1159,13 +1369,15 @@ a fraction of its time and no memory for the pairs.)")
         }));
     m.def(
         "spanner",
-        [](const py::object& points, double t, int workers) {
+        [](const py::object& points, real_arg t, const workers_arg& workers) {
             spanner_separation(t);  // a bad t costs no tree
             coordinates input = read_points(points);
             const int threads = worker_count(workers);
             std::shared_ptr<const spanner_graph> graph = without_lock([&](interrupt& stop) {
-                const split_tree tree = checked_tree(input.x, input.n, input.d, threads, stop);
-                return std::make_shared<const spanner_graph>(spanner(tree, t, threads, stop));
+                const split_tree tree = described("building the split tree", input.n, input.d,
+                                                  [&] { return checked_tree(input.x, input.n, input.d, threads, stop); });
+                return described("making the spanner", input.n, input.d,
+                                 [&] { return std::make_shared<const spanner_graph>(spanner(tree, t, threads, stop)); });
             });
             return py::make_tuple(py::memoryview(py::cast(graph_array{graph, false})),
                                   py::memoryview(py::cast(graph_array{graph, true})));

@@ -6,6 +6,7 @@ zero-copy views that keep their decomposition alive; errors name what was given;
 release the interpreter lock and stop on Ctrl-C.
 """
 import array
+import ctypes
 import decimal
 import fractions
 import gc
@@ -273,11 +274,14 @@ REJECTED = {
     "bytes-array": (np.array([[b"1", b"2"], [b"3", b"4"]]), TypeError, NOT_REAL + "an array of dtype |S1"),
     "datetime64": (np.zeros((2, 2), "datetime64[s]"), TypeError, NOT_REAL + "an array of dtype datetime64[s]"),
     "timedelta64": (np.zeros((2, 2), "m8[ms]"), TypeError, NOT_REAL + "an array of dtype timedelta64[ms]"),
-    "longdouble": (np.ones((2, 2), np.longdouble), TypeError, NOT_REAL + "an array of dtype float128"),
     "structured": (np.zeros(2, "f8,f8"), TypeError, NOT_REAL + "an array of dtype [('f0', '<f8'), ('f1', '<f8')]"),
     "str-value": ([[1.0, 2.0], [3.0, "4"]], TypeError, NOT_REAL + "a value of type str"),
     "bytes-value": ([[1.0, b"2"]], TypeError, NOT_REAL + "a value of type bytes"),
     "complex-value": ([[1.0, 2.0], [3.0, 1j]], TypeError, NOT_REAL + "a value of type complex"),
+    "int-beyond-double": ([[10**400, 0.0], [0, 1]], ValueError, "points holds 1000000000000000...0000 (401 characters), "
+                          "beyond the range of a double"),
+    "long-double-beyond-double": (np.full((2, 2), np.longdouble(10) ** 4000), ValueError,
+                                  "points holds the long double 1e+4000, beyond the range of a double"),
     "None-value": ([[1.0, None]], TypeError, NOT_REAL + "a value of type NoneType"),
     "row-of-int": ([[1.0, 2.0], 3], TypeError, NOT_REAL + "a row of type int"),
     "row-of-str": ([[1.0, 2.0], "ab"], TypeError, NOT_REAL + "a row of type str"),
@@ -387,13 +391,35 @@ def test_workers_must_be_positive_or_minus_one(workers):
     _usable()
 
 
-@pytest.mark.parametrize("kwargs", [{"s": "2"}, {"s": None}, {"workers": 1.5}, {"workers": 2**40}, {"w": 1}])
+@pytest.mark.parametrize("kwargs", [{"s": "2"}, {"s": None}, {"workers": 1.5}, {"w": 1}])
 def test_arguments_that_do_not_convert(kwargs):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         lumo.decompose(BASE[:5], **kwargs)
     with pytest.raises(TypeError):
         lumo.decompose()
     _usable()
+
+
+def test_long_doubles_are_read_as_doubles():
+    x = make_points("uniform", 300, 3, 4)
+    as_ctypes = (ctypes.c_longdouble * 3 * 300)(*(tuple(row) for row in x.tolist()))
+    for given in (x.astype(np.longdouble), x.astype(np.longdouble)[::-1][::-1], as_ctypes):
+        assert_same(lumo.decompose(given), lumo.decompose(x))
+
+
+def test_ints_beyond_int_and_double_ranges():
+    # Any positive workers count is lowered to the cores; an s or t beyond the doubles is not finite.
+    x = BASE[:50]
+    for workers in (2**31, 2**40, 10**20):
+        assert_same(lumo.decompose(x, 2.0, workers), lumo.decompose(x))
+        assert np.array_equal(lumo.emst(x, workers=workers)[1], lumo.emst(x)[1])
+    with pytest.raises(ValueError, match=r"^workers must be -1 \(every core\) or a positive count, got -10{20}$"):
+        lumo.decompose(x, 2.0, -10**20)
+    for big in (10**400, -10**400):
+        with pytest.raises(ValueError, match="^s must be finite, got -?inf$"):
+            lumo.SplitTree(x).count(big)
+        with pytest.raises(ValueError, match="^t must be a finite number greater than 1, got -?inf"):
+            lumo.spanner(x, big)
 
 
 def test_more_workers_than_cores_give_the_same_result():
@@ -522,10 +548,16 @@ def _counting_pace(run):
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("call", ["decompose", "split_tree", "build_lumo"])
+@pytest.mark.parametrize("call", ["decompose", "split_tree", "build_lumo", "to_list"])
 def test_lock_is_released_during_the_computation(call):
     rng = np.random.default_rng(1)
-    if call == "build_lumo":
+    if call == "to_list":
+        # Making millions of lists needs the lock throughout; other threads get it every few ms.
+        dec = lumo.decompose(rng.random((100000, 2)), 2.0)
+
+        def once():
+            dec.to_list()
+    elif call == "build_lumo":
         # Converting points and result holds the lock; wide points make the tree the bulk.
         x = rng.random((100000, 128))
         points = as_points(x)
