@@ -43,7 +43,7 @@ def test_uninitialised_instances_raise_type_error():
     outcomes = run_script("""
         import json, pickle, lumo
         outcomes = {}
-        for cls in (lumo.Decomposition, lumo.SplitTree, lumo._IndexArray):
+        for cls in (lumo.Decomposition, lumo.SplitTree, lumo._Array):
             try:
                 obj = cls.__new__(cls)
             except TypeError:
@@ -60,7 +60,7 @@ def test_uninitialised_instances_raise_type_error():
                     outcomes[cls.__name__ + "." + name] = type(e).__name__
         print(json.dumps(outcomes))
     """)
-    assert outcomes["_IndexArray.__new__"] == "TypeError"
+    assert outcomes["_Array.__new__"] == "TypeError"
     assert set(outcomes.values()) <= {"TypeError", "AttributeError"}, outcomes
     # AttributeError only where the type has no such member at all.
     assert {k for k, v in outcomes.items() if v == "AttributeError"} == {
