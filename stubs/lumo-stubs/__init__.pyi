@@ -3,6 +3,8 @@
 from collections.abc import Iterator, Sequence
 from typing import Any, NoReturn, Protocol, SupportsFloat, SupportsIndex, Union, overload
 
+import numpy as np
+from numpy.typing import NDArray
 from typing_extensions import Buffer, TypeAlias
 
 __version__: str
@@ -56,18 +58,20 @@ def build_lumo(
     n or d, a str for s, a list holding something other than points) raise TypeError.
     """
 
-class _IndexArray(metaclass=_pybind11_type):
-    """An int32 array of a Decomposition, read through memoryview or numpy.asarray."""
+class _Array(metaclass=_pybind11_type):
+    """An array of a lumo result, read through numpy.asarray or memoryview."""
 
     @staticmethod
     def __new__(*args: NoReturn, **kwargs: NoReturn) -> NoReturn:
-        """Not constructible from Python: made by Decomposition."""
+        """Not constructible from Python: made by the functions that return arrays."""
     def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None: ...
 
+# Every array lumo returns is a read-only numpy.ndarray over the result's memory (a memoryview
+# where NumPy is not installed).
 class Decomposition(metaclass=_pybind11_type):
     """A well-separated pair decomposition: the tree's leaf order and the pairs as runs of it.
 
-    np.asarray(dec.order) and np.asarray(dec.pairs) share the decomposition's memory; dec[a:b]
+    dec.order and dec.pairs share the decomposition's memory, read-only; dec[a:b]
     is a Decomposition of those pairs sharing it too. Pickles (protocol 5: out of band) and copies.
     """
 
@@ -75,10 +79,10 @@ class Decomposition(metaclass=_pybind11_type):
         """Not constructible from Python: made by decompose() and SplitTree.decompose()."""
 
     @property
-    def order(self) -> memoryview:
+    def order(self) -> NDArray[np.int32]:
         """The point indices in the tree's leaf order (int32, shape (n,))."""
     @property
-    def pairs(self) -> memoryview:
+    def pairs(self) -> NDArray[np.int32]:
         """Per pair: start and count of each set in `order` (int32, shape (m, 4))."""
     @property
     def n(self) -> int:
@@ -91,13 +95,13 @@ class Decomposition(metaclass=_pybind11_type):
         """The separation factor."""
     def __len__(self) -> int: ...
     @overload
-    def __getitem__(self, k: SupportsIndex) -> tuple[memoryview, memoryview]:
-        """The two index arrays (int32 memoryviews, slices of order) of pair k."""
+    def __getitem__(self, k: SupportsIndex) -> tuple[NDArray[np.int32], NDArray[np.int32]]:
+        """The two index arrays (int32, slices of order) of pair k."""
     @overload
     def __getitem__(self, k: slice) -> Decomposition:
         """The pairs of a slice (step 1 only), sharing the same memory."""
-    def __iter__(self) -> Iterator[tuple[memoryview, memoryview]]: ...
-    def representatives(self) -> memoryview:
+    def __iter__(self) -> Iterator[tuple[NDArray[np.int32], NDArray[np.int32]]]: ...
+    def representatives(self) -> NDArray[np.int32]:
         """One point of each set of every pair (int32, shape (m, 2)): the first of the set in order."""
     def to_list(self) -> list[tuple[list[int], list[int]]]:
         """The pairs as build_lumo returns them."""
@@ -122,9 +126,9 @@ class SplitTree(metaclass=_pybind11_type):
     def __reduce_ex__(self, protocol: SupportsIndex, /) -> tuple[Any, ...]: ...
     def __getstate__(self) -> tuple[int, int, Buffer]: ...
     def __setstate__(self, state: tuple[int, int, Buffer], /) -> None: ...
-    def emst(self, workers: int = 1) -> tuple[memoryview, memoryview]:
+    def emst(self, workers: int = 1) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
         """The Euclidean minimum spanning tree of the tree's points, as lumo.emst gives it."""
-    def single_linkage(self, workers: int = 1) -> memoryview:
+    def single_linkage(self, workers: int = 1) -> NDArray[np.float64]:
         """Single-linkage clustering of the tree's points, as lumo.single_linkage gives it."""
 
 def decompose(points: _Points, s: float = 2.0, workers: int = 1) -> Decomposition:
@@ -140,13 +144,7 @@ def decompose(points: _Points, s: float = 2.0, workers: int = 1) -> Decompositio
     made on the main thread only.
     """
 
-class _ResultArray(metaclass=_pybind11_type):
-    """An int64 or float64 array of lumo.emst or lumo.single_linkage."""
-
-    def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None:
-        """Not constructible from Python: made by emst() and single_linkage()."""
-
-def emst(points: _Points, workers: int = 1) -> tuple[memoryview, memoryview]:
+def emst(points: _Points, workers: int = 1) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
     """The exact Euclidean minimum spanning tree of an (n, d) array of points.
 
     Returns (edges, lengths): an int64 (n - 1, 2) array of point indices with i < j and the
@@ -155,25 +153,19 @@ def emst(points: _Points, workers: int = 1) -> tuple[memoryview, memoryview]:
     does not depend on workers. Equal rows join by edges of length 0. Raises as decompose does.
     """
 
-def single_linkage(points: _Points, workers: int = 1) -> memoryview:
+def single_linkage(points: _Points, workers: int = 1) -> NDArray[np.float64]:
     """Single-linkage clustering of an (n, d) array of points, in SciPy's linkage format.
 
     An (n - 1, 4) float64 array: row k merges clusters Z[k, 0] < Z[k, 1] at distance Z[k, 2]
     into a cluster of Z[k, 3] points, made from the Euclidean minimum spanning tree.
     """
 
-class _GraphArray(metaclass=_pybind11_type):
-    """An array of lumo.spanner's result, read through memoryview or numpy.asarray."""
-
-    def __init__(self, *args: NoReturn, **kwargs: NoReturn) -> None:
-        """Not constructible from Python: made by spanner."""
-
-def spanner(points: _Points, t: float, workers: int = 1) -> tuple[memoryview, memoryview]:
+def spanner(points: _Points, t: float, workers: int = 1) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
     """Geometric t-spanner of an (n, d) array of points: its edges and their lengths.
 
     One edge per pair of the decomposition for s = 4(t + 1)/(t - 1), between the first points
     of the two sets' runs in the leaf order (the pair's representatives). Returns an (m, 2)
-    int64 memoryview of distinct edges, smaller index first, and an (m,) float64 memoryview
+    int64 array of distinct edges, smaller index first, and an (m,) float64 array
     of their Euclidean lengths. Raises ValueError unless t is finite and above 1, and as
     decompose does for the points and workers.
     """

@@ -54,6 +54,7 @@ else:
 
 # The array interface: arrays in, zero-copy int32 buffers out.
 import numpy as np
+from numpy.typing import NDArray
 
 xy = np.array([[0.0, 0.0], [0.1, 0.0], [0.0, 0.1], [10.0, 10.0], [10.1, 10.0], [10.0, 10.1]])
 dec = lumo.decompose(xy, s=2.0, workers=1)
@@ -69,9 +70,9 @@ tree = lumo.SplitTree([[0, 0], [1, 0], [0, 1]], workers=-1)
 assert (tree.n, tree.d) == (3, 2)
 for s in (1.0, 4.0):
     for a, b in tree.decompose(s):
-        assert_type(a, memoryview)
+        assert_type(a, NDArray[np.int32])
 version: str = lumo.__version__
 
 span_edges, span_lengths = lumo.spanner([[0.0, 0.0], [1.0, 0.0], [0.0, 2.0]], 1.5)
-assert_type(span_edges, memoryview)
+assert_type(span_edges, NDArray[np.int64])
 assert span_edges.shape == (3, 2) and span_lengths.shape == (3,)

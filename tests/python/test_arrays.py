@@ -6,6 +6,7 @@ zero-copy views that keep their decomposition alive; errors name what was given;
 release the interpreter lock and stop on Ctrl-C.
 """
 import array
+import ctypes
 import decimal
 import fractions
 import gc
@@ -151,7 +152,7 @@ def test_indexing():
     for k in (0, 1, m - 1, -1, -m):
         first, second = dec[k]
         assert (first.tolist(), second.tolist()) == listed[k]
-        assert first.format == "i" and first.ndim == 1 and first.readonly
+        assert first.dtype == np.int32 and first.ndim == 1 and not first.flags.writeable
     for k in (m, -m - 1, 2**40):
         with pytest.raises(IndexError, match="pair index out of range"):
             dec[k]
@@ -273,11 +274,14 @@ REJECTED = {
     "bytes-array": (np.array([[b"1", b"2"], [b"3", b"4"]]), TypeError, NOT_REAL + "an array of dtype |S1"),
     "datetime64": (np.zeros((2, 2), "datetime64[s]"), TypeError, NOT_REAL + "an array of dtype datetime64[s]"),
     "timedelta64": (np.zeros((2, 2), "m8[ms]"), TypeError, NOT_REAL + "an array of dtype timedelta64[ms]"),
-    "longdouble": (np.ones((2, 2), np.longdouble), TypeError, NOT_REAL + "an array of dtype float128"),
     "structured": (np.zeros(2, "f8,f8"), TypeError, NOT_REAL + "an array of dtype [('f0', '<f8'), ('f1', '<f8')]"),
     "str-value": ([[1.0, 2.0], [3.0, "4"]], TypeError, NOT_REAL + "a value of type str"),
     "bytes-value": ([[1.0, b"2"]], TypeError, NOT_REAL + "a value of type bytes"),
     "complex-value": ([[1.0, 2.0], [3.0, 1j]], TypeError, NOT_REAL + "a value of type complex"),
+    "int-beyond-double": ([[10**400, 0.0], [0, 1]], ValueError, "points holds 1000000000000000...0000 (401 characters), "
+                          "beyond the range of a double"),
+    "long-double-beyond-double": (np.full((2, 2), np.longdouble(10) ** 4000), ValueError,
+                                  "points holds the long double 1e+4000, beyond the range of a double"),
     "None-value": ([[1.0, None]], TypeError, NOT_REAL + "a value of type NoneType"),
     "row-of-int": ([[1.0, 2.0], 3], TypeError, NOT_REAL + "a row of type int"),
     "row-of-str": ([[1.0, 2.0], "ab"], TypeError, NOT_REAL + "a row of type str"),
@@ -387,13 +391,35 @@ def test_workers_must_be_positive_or_minus_one(workers):
     _usable()
 
 
-@pytest.mark.parametrize("kwargs", [{"s": "2"}, {"s": None}, {"workers": 1.5}, {"workers": 2**40}, {"w": 1}])
+@pytest.mark.parametrize("kwargs", [{"s": "2"}, {"s": None}, {"workers": 1.5}, {"w": 1}])
 def test_arguments_that_do_not_convert(kwargs):
     with pytest.raises(TypeError, match="incompatible function arguments"):
         lumo.decompose(BASE[:5], **kwargs)
     with pytest.raises(TypeError):
         lumo.decompose()
     _usable()
+
+
+def test_long_doubles_are_read_as_doubles():
+    x = make_points("uniform", 300, 3, 4)
+    as_ctypes = (ctypes.c_longdouble * 3 * 300)(*(tuple(row) for row in x.tolist()))
+    for given in (x.astype(np.longdouble), x.astype(np.longdouble)[::-1][::-1], as_ctypes):
+        assert_same(lumo.decompose(given), lumo.decompose(x))
+
+
+def test_ints_beyond_int_and_double_ranges():
+    # Any positive workers count is lowered to the cores; an s or t beyond the doubles is not finite.
+    x = BASE[:50]
+    for workers in (2**31, 2**40, 10**20):
+        assert_same(lumo.decompose(x, 2.0, workers), lumo.decompose(x))
+        assert np.array_equal(lumo.emst(x, workers=workers)[1], lumo.emst(x)[1])
+    with pytest.raises(ValueError, match=r"^workers must be -1 \(every core\) or a positive count, got -10{20}$"):
+        lumo.decompose(x, 2.0, -10**20)
+    for big in (10**400, -10**400):
+        with pytest.raises(ValueError, match="^s must be finite, got -?inf$"):
+            lumo.SplitTree(x).count(big)
+        with pytest.raises(ValueError, match="^t must be a finite number greater than 1, got -?inf"):
+            lumo.spanner(x, big)
 
 
 def test_more_workers_than_cores_give_the_same_result():
@@ -404,18 +430,63 @@ def test_more_workers_than_cores_give_the_same_result():
 # --- the arrays ----------------------------------------------------------------------------------
 
 
-def test_arrays_are_read_only_int32_views():
+def _returned_arrays(x):
+    """Every array the module returns, by name, with its dtype and shape."""
+    dec, tree = lumo.decompose(x), lumo.SplitTree(x)
+    n, m = len(x), len(dec)
+    (emst_edges, emst_lengths), (span_edges, span_lengths) = lumo.emst(x), lumo.spanner(x, 2.0)
+    return {
+        "order": (dec.order, "i", (n,)), "pairs": (dec.pairs, "i", (m, 4)),
+        "representatives": (dec.representatives(), "i", (m, 2)), "dec[0][0]": (dec[0][0], "i", (dec.pairs[0][1],)),
+        "emst edges": (emst_edges, "q", (n - 1, 2)), "emst lengths": (emst_lengths, "d", (n - 1,)),
+        "tree emst lengths": (tree.emst()[1], "d", (n - 1,)), "single_linkage": (lumo.single_linkage(x), "d", (n - 1, 4)),
+        "tree single_linkage": (tree.single_linkage(), "d", (n - 1, 4)),
+        "spanner edges": (span_edges, "q", (len(span_lengths), 2)), "spanner lengths": (span_lengths, "d", (len(span_lengths),)),
+    }
+
+
+def test_every_array_is_a_read_only_ndarray_over_the_result():
+    for name, (array, code, shape) in _returned_arrays(BASE).items():
+        assert type(array) is np.ndarray and array.shape == shape, name
+        assert array.dtype == np.dtype(code) and array.flags.c_contiguous and not array.flags.writeable, name
+        # No copy: the array is a view of the module's own buffer (a set's through the order's).
+        base = array.base.base if type(array.base) is np.ndarray else array.base
+        assert type(base) is memoryview and type(base.obj) is lumo._Array, name
+        with pytest.raises(ValueError, match="read-only"):
+            array[0] = 0
+    edges, lengths = lumo.emst(BASE)
+    assert lengths.sum() > 0 and edges[:, 0].tolist() == [e[0] for e in edges.tolist()] and edges[0].shape == (2,)
     dec = lumo.decompose(BASE)
-    for view, shape in [(dec.order, (dec.n,)), (dec.pairs, (len(dec), 4)), (dec.representatives(), (len(dec), 2))]:
-        assert isinstance(view, memoryview)
-        assert view.format == "i" and view.itemsize == 4 and view.shape == shape
-        assert view.readonly and view.c_contiguous
-        a = np.asarray(view)
-        assert a.dtype == np.int32 and a.shape == shape and not a.flags.writeable
-        with pytest.raises(ValueError):
-            a[0] = 1
-        with pytest.raises(TypeError):
-            view[0] = 1
+    assert dec.order is dec.order and np.shares_memory(dec[3][1], dec.order)
+    assert np.shares_memory(dec[2:9].pairs, dec.pairs)
+
+
+NO_NUMPY = """
+    import sys
+    sys.modules["numpy"] = None  # import numpy raises ImportError
+    import json, lumo
+    x = [[float(i % 7), float(i // 7)] for i in range(40)]
+    dec, (edges, lengths) = lumo.decompose(x), lumo.emst(x)
+    out = {name: [type(v).__name__, v.format, list(v.shape), v.readonly, v.c_contiguous]
+           for name, v in [("order", dec.order), ("pairs", dec.pairs), ("set", dec[0][0]), ("edges", edges),
+                           ("lengths", lengths), ("linkage", lumo.single_linkage(x)),
+                           ("spanner", lumo.spanner(x, 2.0)[0]), ("representatives", dec.representatives())]}
+    out["same"] = [dec.to_list()[0][0] == dec[0][0].tolist(), lengths.tolist() == sorted(lengths.tolist())]
+    print(json.dumps(out))
+"""
+
+
+def test_without_numpy_arrays_are_memoryviews():
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(NO_NUMPY)], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    out = json.loads(run.stdout)
+    assert out.pop("same") == [True, True]
+    assert {k: (v[0], v[1], v[3], v[4]) for k, v in out.items()} == {
+        k: ("memoryview", code, True, True) for k, code in [
+            ("order", "i"), ("pairs", "i"), ("set", "i"), ("edges", "q"), ("lengths", "d"), ("linkage", "d"),
+            ("spanner", "q"), ("representatives", "i")]}
+    assert out["edges"][2] == [39, 2] and out["linkage"][2] == [39, 4] and out["order"][2] == [40]
 
 
 def test_arrays_share_memory_and_keep_the_decomposition_alive():
@@ -522,10 +593,16 @@ def _counting_pace(run):
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("call", ["decompose", "split_tree", "build_lumo"])
+@pytest.mark.parametrize("call", ["decompose", "split_tree", "build_lumo", "to_list"])
 def test_lock_is_released_during_the_computation(call):
     rng = np.random.default_rng(1)
-    if call == "build_lumo":
+    if call == "to_list":
+        # Making millions of lists needs the lock throughout; other threads get it every few ms.
+        dec = lumo.decompose(rng.random((100000, 2)), 2.0)
+
+        def once():
+            dec.to_list()
+    elif call == "build_lumo":
         # Converting points and result holds the lock; wide points make the tree the bulk.
         x = rng.random((100000, 128))
         points = as_points(x)

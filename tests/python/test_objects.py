@@ -43,7 +43,7 @@ def test_uninitialised_instances_raise_type_error():
     outcomes = run_script("""
         import json, pickle, lumo
         outcomes = {}
-        for cls in (lumo.Decomposition, lumo.SplitTree, lumo._IndexArray):
+        for cls in (lumo.Decomposition, lumo.SplitTree, lumo._Array):
             try:
                 obj = cls.__new__(cls)
             except TypeError:
@@ -60,7 +60,7 @@ def test_uninitialised_instances_raise_type_error():
                     outcomes[cls.__name__ + "." + name] = type(e).__name__
         print(json.dumps(outcomes))
     """)
-    assert outcomes["_IndexArray.__new__"] == "TypeError"
+    assert outcomes["_Array.__new__"] == "TypeError"
     assert set(outcomes.values()) <= {"TypeError", "AttributeError"}, outcomes
     # AttributeError only where the type has no such member at all.
     assert {k for k, v in outcomes.items() if v == "AttributeError"} == {
@@ -180,6 +180,10 @@ def test_protocol_5_sends_arrays_out_of_band():
         data = pickle.dumps(obj, protocol=5, buffer_callback=buffers.append)
         assert [len(b.raw()) for b in buffers] == sizes and len(data) < 200
         assert repr(pickle.loads(data, buffers=buffers)) == repr(obj)
+        # Buffers handed back in any layout are read in C order.
+        scattered = [np.repeat(np.frombuffer(b.raw(), np.uint8), 2)[::2] for b in buffers]
+        again = pickle.loads(data, buffers=scattered)
+        assert repr(again) == repr(obj) and pickle.dumps(again, protocol=4) == pickle.dumps(obj, protocol=4)
 
 
 def _state(dec):
@@ -190,7 +194,8 @@ BAD_STATES = {
     "short": (lambda st: st[:4], ValueError, "must hold 5 items"),
     "n-zero": (lambda st: [0] + st[1:], ValueError, "n is out of range"),
     "n-huge": (lambda st: [2**30 + 1] + st[1:], ValueError, "n is out of range"),
-    "n-overflow": (lambda st: [2**70] + st[1:], OverflowError, "too big"),
+    "n-overflow": (lambda st: [2**70] + st[1:], ValueError, "^pickled state: n is out of range: 1180591620717411303424$"),
+    "d-overflow": (lambda st: st[:1] + [-2**63 - 1] + st[2:], ValueError, "d is out of range: -9223372036854775809$"),
     "n-str": (lambda st: ["4"] + st[1:], TypeError, "n is not an int"),
     "s-nan": (lambda st: st[:2] + [float("nan")] + st[3:], ValueError, "s is not finite"),
     "order-short": (lambda st: st[:3] + [st[3][:-4]] + st[4:], ValueError, "order has the wrong length"),

@@ -81,3 +81,36 @@ def test_workers_fit_where_one_worker_fits(workers, stack):
     # whose threads cannot start (each would take a 1 GiB stack), on the calling thread alone.
     one, need = capped(300000, 3, 2.0, 1, 0)
     assert capped(300000, 3, 2.0, workers, 1.25 * need, stack)[0] == one
+
+
+# One call in a fresh process whose address space is capped at its size before the call plus
+# 12 MiB: room for the coordinates' copy, not for the step after it.
+STEP_CAPPED = textwrap.dedent("""
+    import resource, sys
+    import numpy as np, lumo
+
+    x = np.random.default_rng(0).random((400000, 3))
+    call = {"emst": lambda: lumo.emst(x), "single_linkage": lambda: lumo.single_linkage(x),
+            "SplitTree": lambda: lumo.SplitTree(x), "spanner": lambda: lumo.spanner(x, 1.5),
+            "decompose": lambda: lumo.decompose(x, 2.0)}[sys.argv[1]]
+    with open("/proc/self/status") as f:
+        size = next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmSize:"))
+    resource.setrlimit(resource.RLIMIT_AS, (size + (12 << 20), resource.RLIM_INFINITY))
+    try:
+        call()
+    except MemoryError as error:
+        print(error)
+""")
+
+
+@sanitized
+@pytest.mark.parametrize("call, step", [("emst", "finding the minimum spanning tree"),
+                                        ("single_linkage", "finding the single linkage"),
+                                        ("SplitTree", "building the split tree"),
+                                        ("spanner", "building the split tree"),
+                                        ("decompose", "building the split tree")])
+def test_memory_errors_say_what_was_being_allocated(call, step):
+    run = subprocess.run([sys.executable, "-c", STEP_CAPPED, call], capture_output=True, text=True, timeout=120)
+    assert run.returncode == 0, run.stderr[-2000:]
+    assert re.fullmatch(f"out of memory {step} of 400,000 points in 3-D: "
+                        r"a block of [1-9][\d,]* bytes could not be allocated\n", run.stdout), run.stdout
