@@ -122,12 +122,12 @@ def summary(text):
     machine = re.search(r"Machine: ([^,\n]+)", preamble).group(1).strip()
     return (
         f"From the run of {date} ({machine}; compare ratios within a row, as the machine was shared):\n\n"
-        f"- `lumo.decompose`, 10^6 uniform 2-D points, s = 2: {f['decompose_1e6_ms']} ms on one worker, "
+        f"- `lumo.decompose`, 10⁶ uniform 2-D points, s = 2: {f['decompose_1e6_ms']} ms on one worker, "
         f"{f['decompose_speedup']} times faster on two; peak memory {f['decompose_peak_ratio']} times the "
         f"arrays it returns; {f['build_lumo_ratio']} times faster than the same work through `build_lumo`.\n"
-        f"- `lumo.emst` at 10^6 points: {f['emst_vs_fastest_1w']} times the time of `quitefastmst.mst_euclid` "
+        f"- `lumo.emst` at 10⁶ points: {f['emst_vs_fastest_1w']} times the time of `quitefastmst.mst_euclid` "
         f"on one thread, by set and dimension; `single_linkage` costs {f['linkage_vs_emst']} times `emst`; "
-        f"10^7 uniform 2-D points in {f['emst_1e7_1w']} s on one worker, {f['emst_1e7_2w']} s on two.\n"
+        f"10⁷ uniform 2-D points in {f['emst_1e7_1w']} s on one worker, {f['emst_1e7_2w']} s on two.\n"
         f"- `lumo.spanner` at {f['spanner_n']} points, t = {f['spanner_t']} ({f['spanner_edges']} edges): "
         f"{f['spanner_vs_decompose']} times the time of `decompose` at the same s.\n"
     )

@@ -20,7 +20,7 @@ source_suffix = {".md": "markdown", ".rst": "restructuredtext"}
 exclude_patterns = ["_build", "requirements.txt"]
 root_doc = "index"
 
-myst_enable_extensions = ["substitution", "dollarmath", "deflist"]
+myst_enable_extensions = ["substitution", "deflist"]
 myst_heading_anchors = 3
 # Figures the guide quotes, read from bench/RESULTS.md at every build.
 myst_substitutions = bench_pages.figures()
@@ -34,12 +34,15 @@ html_theme = "pydata_sphinx_theme"
 html_title = f"lumo {release}"
 html_theme_options = {
     "navigation_with_keys": False,
+    "navbar_align": "left",
+    "header_links_before_dropdown": 6,
     "show_prev_next": True,
     "secondary_sidebar_items": ["page-toc"],
     "footer_start": ["copyright"],
     "footer_end": [],
 }
-html_sidebars = {"**": ["sidebar-nav-bs"]}
+# Every page sits at the top level, so a left sidebar would only repeat the header's links.
+html_sidebars = {"**": []}
 html_static_path = []
 html_last_updated_fmt = None
 

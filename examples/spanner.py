@@ -9,11 +9,12 @@ points in the unit square or the points of a file, measures the worst stretch
     PYTHONPATH=build python examples/spanner.py [--n 1000] [--t 2] [--seed 1] [--sources N]
     PYTHONPATH=build python examples/spanner.py --input points.txt [--check]
 
-The graph comes from lumo.spanner, edges with their lengths, straight into a sparse matrix.
-The stretch is measured from every point up to CHECKED points (n^2 work), above that from
-200 random points, or from --sources N random ones; --check (or --sources 0) measures it
-from every point at any size, --no-check skips it.  The default of 1000 points takes about
-a second.  A tight t is expensive: the
+The graph comes from lumo.spanner, edges with their lengths, straight into a
+sparse matrix.  The stretch is measured from every point up to CHECKED points
+(n^2 work), above that from 20 random points (each a Dijkstra run over the
+whole graph) or from --sources N random ones; --check (or --sources 0)
+measures it from every point at any size, --no-check skips it.  The default
+of 1000 points takes about a second.  A tight t is expensive: the
 separation s = 4(t + 1)/(t - 1) grows quickly as t approaches 1, and so does
 the number of pairs.  Of the 44,850 possible edges on 300 random points,
 t = 3 keeps 22%, t = 2 keeps 32%, t = 1.5 keeps 48%, t = 1.2 keeps 75% and
@@ -34,7 +35,7 @@ from points_io import InputError, read_points
 
 PROG = "spanner.py"
 CHECKED = 3000  # every point as a source: time proportional to n^2
-SAMPLE = 200
+SAMPLE = 20  # each source is one Dijkstra run over the whole graph
 
 # Why s = 4(t + 1)/(t - 1).  Let (A, B) be a pair with centres cA, cB at
 # distance D and common radius r (the larger of the two radii), D - 2r > s*r.
