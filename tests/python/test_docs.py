@@ -101,7 +101,7 @@ def example_commands():
         for _, _, text in blocks(path, "sh"):
             for command in text.splitlines():
                 command = command.split("#")[0].strip()
-                if re.search(r"\bexamples/\w+\.py\b", command):
+                if re.search(r"\bexamples/\w+\.py\b", command) and command not in found:
                     found.append(command)
     return found
 

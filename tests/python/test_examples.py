@@ -105,7 +105,6 @@ def test_separation_gives_back_the_stretch(t):
     (400, [], "from every point"),
     (3500, [], "from 20 random points"),
     (3500, ["--sources", "7"], "from 7 random points"),
-    (3500, ["--check"], "from every point"),
     (400, ["--no-check"], "not measured"),
 ])
 def test_spanner_reads_a_file_and_measures_from_few_sources_when_large(n, argv, measured, tmp_path, capsys):
@@ -119,6 +118,13 @@ def test_spanner_reads_a_file_and_measures_from_few_sources_when_large(n, argv, 
     write_points(tmp_path / "twice.csv", np.vstack([xy, xy[:1]]))
     rc, _, err = run(spanner, ["--input", str(tmp_path / "twice.csv")], capsys)
     assert rc == 2 and f"line {n + 1}: duplicate of the point on line 1" in err
+
+
+def test_spanner_measures_from_every_point_when_asked():
+    assert spanner.sources_for(10**6, True, None, 1) is None
+    assert spanner.sources_for(10**6, None, 0, 1) is None
+    assert spanner.sources_for(10**6, True, 5, 1) is None
+    assert len(spanner.sources_for(10**6, False, None, 1)) == 0
 
 
 @pytest.mark.parametrize("argv", [["--t", "1"], ["--t", "0.5"], ["--t", "nan"], ["--n", "1"], ["--sources", "-1"]])
