@@ -205,3 +205,18 @@ def test_stated_magnitude_limits(rows, accepted):
         else:
             with pytest.raises(ValueError, match="too large"):
                 call(rows)
+
+
+def test_benchmark_pages_are_made_from_results(tmp_path):
+    sys.path.insert(0, str(ROOT / "docs"))
+    import bench_pages
+
+    figures = bench_pages.figures()
+    assert all(re.fullmatch(r"[\d.,]+( (to|and) [\d.,]+)?", v) for v in figures.values()), figures
+    bench_pages.write(tmp_path)
+    page = (tmp_path / "benchmarks.md").read_text()
+    results = (ROOT / "bench" / "RESULTS.md").read_text()
+    # Every table row of the results is on the page, unchanged.
+    assert all(line in page for line in results.splitlines() if line.startswith("|"))
+    with pytest.raises(bench_pages.ResultsError, match="no section"):
+        bench_pages.figures(results.replace("## lumo.spanner", "## spanner"))
