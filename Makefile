@@ -14,14 +14,30 @@ CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 	-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
 	-DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja)
 
-.PHONY: demo test test-asan fuzz bench module venv clean wheels test-wheels
+.PHONY: demo demo-module docs test test-asan fuzz bench module venv clean wheels test-wheels
 
-# The demo needs only the module: its build leaves the tests (and GoogleTest) out.
-demo: venv
+# The demo and the documentation need only the module: its build leaves the tests (and GoogleTest) out.
+demo-module: venv
 	$(VENV)/bin/cmake -S . -B $(DEMO_BUILD) $(CMAKE_ARGS) -DBUILD_TESTING=OFF
 	$(VENV)/bin/cmake --build $(DEMO_BUILD)
+
+demo: demo-module
 	mkdir -p $(BUILD)
 	PYTHONPATH=$(DEMO_BUILD) MPLBACKEND=Agg $(PY) examples/demo.py --out $(BUILD)/demo.png
+
+# Sphinx, the pydata theme, numpydoc and MyST (pinned in docs/requirements.txt) live in a venv
+# of their own, made from the interpreter the module is built for, since autodoc imports it.
+# Warnings are errors.
+DOCS_VENV := .venv-docs
+DOCS_OUT := build-docs/html
+docs: demo-module $(DOCS_VENV)/.installed
+	PYTHONPATH=$(DEMO_BUILD) $(DOCS_VENV)/bin/sphinx-build -W --keep-going -q -b html docs $(DOCS_OUT)
+	@echo "documentation: $(DOCS_OUT)/index.html"
+
+$(DOCS_VENV)/.installed: docs/requirements.txt | venv
+	[ -x $(DOCS_VENV)/bin/python ] || $$($(PY) -c 'import sys; print(sys._base_executable)') -m venv $(DOCS_VENV)
+	$(DOCS_VENV)/bin/python -m pip install -q --disable-pip-version-check -r docs/requirements.txt
+	touch $@
 
 test: module
 	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2
@@ -115,4 +131,4 @@ apt-bench:
 
 # Every build folder (build, build-*) and the wheels; the venvs stay.
 clean:
-	rm -rf $(BUILD) build-*/ dist
+	rm -rf $(BUILD) build-*/ dist docs/_generated

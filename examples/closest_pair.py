@@ -2,10 +2,12 @@
 
 The closest pair is found among the pairs whose two sets are single points;
 the diameter is approximated by the longest distance between the first points
-of the two sets of a pair.  Both are compared with brute force over all pairs.
+of the two sets of a pair.  Up to CHECKED points both are compared with brute
+force over all point pairs; --check runs that quadratic check at any size,
+--no-check skips it.
 
     PYTHONPATH=build python examples/closest_pair.py [--n 3000] [--s 8] [--seed 1]
-    PYTHONPATH=build python examples/closest_pair.py --input points.txt
+    PYTHONPATH=build python examples/closest_pair.py --input points.txt [--check]
 
 An input file holds one point per line, coordinates separated by commas or
 blanks, with an optional header line ('#' starts a comment); its column count
@@ -21,6 +23,7 @@ import lumo
 from points_io import InputError, read_points
 
 PROG = "closest_pair.py"
+CHECKED = 5000  # brute force takes time proportional to n^2
 
 # Let (A, B) be a pair with centres cA, cB at distance D and common radius r
 # (the larger of the two radii), D - 2r > s*r.  Every point of A lies within r
@@ -97,6 +100,8 @@ def main(argv=None):
     parser.add_argument("--s", type=float, default=8.0, help="separation factor, >= 2 (default 8)")
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     parser.add_argument("--input", help="read the points from this file instead")
+    parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
+                        help=f"compare with brute force over all point pairs (default: up to {CHECKED} points)")
     args = parser.parse_args(argv)
     if not args.s >= 2.0:
         parser.error("--s must be at least 2 for the closest pair to be exact")
@@ -121,25 +126,27 @@ def main(argv=None):
     n, dim = xy.shape
 
     (near_d, ni, nj), (far_d, fi, fj) = from_pairs(xy, dec)
-    (bnear_d, bni, bnj), (bfar_d, bfi, bfj) = brute_force(xy)
     pairs = np.asarray(dec.pairs).reshape(-1, 4)
     singles = int(((pairs[:, 1] == 1) & (pairs[:, 3] == 1)).sum())
-    exact = near_d == bnear_d
-    ratio = bfar_d / far_d
     bound = diameter_factor(args.s)
-    within = 1.0 <= ratio < bound
-
     print(f"points: {n}  dimensions: {dim}  separation s = {args.s:g}")
     print(f"pairs: {len(pairs)} ({len(pairs) / n:.2f} per point), {singles} of two single points")
     print(f"closest pair: points {ni} and {nj}, distance {near_d:.6g}")
+    print(f"diameter: approx {far_d:.6g} (points {fi} and {fj}), at most {bound:.6f} times that")
+    if not (args.check if args.check is not None else n <= CHECKED):
+        print(f"brute force: skipped ({n} points; --check compares with all {n * (n - 1) // 2} point pairs)")
+        return 0
+
+    (bnear_d, bni, bnj), (bfar_d, bfi, bfj) = brute_force(xy)
+    exact = near_d == bnear_d
+    ratio = bfar_d / far_d
+    within = 1.0 <= ratio < bound
     print(f"  brute force: points {bni} and {bnj}, distance {bnear_d:.6g} -> "
           + ("exact" if exact else "WRONG"))
-    print(f"diameter: approx {far_d:.6g} (points {fi} and {fj}), "
-          f"exact {bfar_d:.6g} (points {bfi} and {bfj})")
-    print(f"  ratio exact/approx {ratio:.6f}, bound 1 + 4/s = {bound:.6f} -> "
+    print(f"  brute force: diameter exact {bfar_d:.6g} (points {bfi} and {bfj}), "
+          f"ratio exact/approx {ratio:.6f}, bound 1 + 4/s = {bound:.6f} -> "
           + ("within" if within else "OUTSIDE"))
     return 0 if exact and within else 1
-
 
 if __name__ == "__main__":
     sys.exit(main())

@@ -7,7 +7,8 @@ The picture shows the first two coordinates, one colour per cluster.
     PYTHONPATH=build python examples/clusters.py [--n 5000] [--k 4] [--seed 1] [--out clusters.png]
     PYTHONPATH=build python examples/clusters.py --input points.txt --k 3
 
-An input file holds one point per line, as for the other examples.
+An input file holds one point per line, as for the other examples; points may
+repeat (single linkage joins them at distance 0).
 """
 
 import argparse
@@ -47,7 +48,7 @@ def main(argv=None):
 
     source = args.input or "random points"
     try:
-        xy = read_points(args.input) if args.input else random_blobs(args.n, args.k, args.seed)
+        xy = read_points(args.input, distinct=False) if args.input else random_blobs(args.n, args.k, args.seed)
         z = np.asarray(lumo.single_linkage(xy, workers=-1))
     except InputError as err:
         print(f"{PROG}: {source} {err}", file=sys.stderr)

@@ -2,12 +2,15 @@
 """Compute the well-separated pair decomposition of a point set and draw a sample of it.
 
     demo.py                      built-in set of 3000 clustered 2-D points, s = 2
-    demo.py POINTS [--s S]       one point per line, numbers separated by commas
-                                 or blanks, optionally under a header line
+    demo.py --input POINTS [--s S]   one point per line, numbers separated by commas
+                                     or blanks, optionally under a header line
+                                     (demo.py POINTS works too)
 
 The script checks that every pair of distinct points is covered by exactly one
-pair of the result and that every pair is well separated, prints a summary and
-writes a PNG (lumo_demo.png by default) showing a few of the pairs.
+pair of the result (up to CHECKED points, as that takes time proportional to
+n^2; --check runs it at any size, --no-check skips it) and that every pair is
+well separated, prints a summary and writes a PNG (lumo_demo.png by default)
+showing a few of the pairs.
 """
 import argparse
 import math
@@ -26,7 +29,7 @@ import lumo  # noqa: E402
 from points_io import InputError, read_points  # noqa: E402
 
 PROG = "demo.py"
-MAX_CHECKED_N = 10000  # the covering check takes time proportional to n^2
+CHECKED = 5000  # the covering check takes time proportional to n^2
 
 
 def default_points(n=3000, clusters=12, seed=20240611):
@@ -237,10 +240,16 @@ def finite_float(text):
 def main(argv=None):
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0])
     parser.add_argument("points", nargs="?", help="point file, one point per line (default: built-in clusters)")
+    parser.add_argument("--input", help="the point file, as the positional argument")
+    parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
+                        help=f"check the covering (default: up to {CHECKED} points)")
     parser.add_argument("--s", type=finite_float, default=2.0, help="separation factor (default 2)")
     parser.add_argument("--out", default="lumo_demo.png", help="PNG to write (default lumo_demo.png)")
     parser.add_argument("--sample", type=int, default=12, help="number of pairs to draw (default 12)")
     args = parser.parse_args(argv)
+    if args.input is not None and args.points is not None:
+        parser.error("give the point file once: as --input or as the positional argument")
+    args.points = args.input if args.input is not None else args.points
     source = args.points if args.points is not None else "built-in clusters"
 
     try:
@@ -259,11 +268,11 @@ def main(argv=None):
 
     order = np.asarray(dec.order)
     pairs = np.asarray(dec.pairs).reshape(-1, 4)
-    if n <= MAX_CHECKED_N:
+    if args.check if args.check is not None else n <= CHECKED:
         problem = check_covering(n, order, pairs)
         covering = "OK" if problem is None else f"FAILED: {problem}"
     else:
-        problem, covering = None, f"skipped (more than {MAX_CHECKED_N} points)"
+        problem, covering = None, f"skipped ({n} points; --check runs it)"
     if problem is None:
         ca, cb, r = pair_balls(x, order, pairs)
     else:

@@ -4,7 +4,8 @@ A point file holds one point per line.  Coordinates are separated by commas
 or by blanks (whichever the first point uses), '#' starts a comment, blank
 lines are skipped, and the first line may be a header of column names such
 as ``x,y``.  The number of columns is the dimension.  Every problem is
-reported as an InputError whose text starts with ``line K:``.
+reported as an InputError whose text starts with ``line K:``.  Repeated points
+are refused unless the caller's function accepts them (``distinct=False``).
 """
 
 import numpy as np
@@ -64,12 +65,12 @@ def _parse_slowly(numbered, delimiter, width):
     return np.array(rows, dtype=float).reshape(len(rows), width)
 
 
-def read_points(path):
+def read_points(path, distinct=True):
     """The points of the file at `path` as an (n, d) float array.
 
     Raises InputError for a file that cannot be read, is not UTF-8, holds no
     points, has rows of differing length, fields that are not numbers,
-    values that are not finite, or two equal points.
+    values that are not finite, or, when `distinct`, two equal points.
     """
     lines = _decode(path)
     numbered = _data_lines(lines)
@@ -99,15 +100,24 @@ def read_points(path):
     if not finite.all():
         number, text = numbered[int(np.argmin(finite))]
         raise InputError(f"line {number}: coordinates must be finite, got {text!r}")
+    if distinct:
+        check_distinct(xy, numbered)
+    return xy
 
+
+def repeated_rows(xy):
+    """(index of each row's first equal row, the rows that repeat an earlier one)."""
     # 0.0 and -0.0 are the same point; adding 0.0 makes their bytes equal too.
     rows = np.ascontiguousarray(xy + 0.0)
-    keys = rows.view(np.dtype((np.void, rows.dtype.itemsize * width))).ravel()
+    keys = rows.view(np.dtype((np.void, rows.dtype.itemsize * rows.shape[1]))).ravel()
     _, first, inverse = np.unique(keys, return_index=True, return_inverse=True)
     earlier = first[inverse.ravel()]
-    repeated = np.flatnonzero(earlier != np.arange(len(rows)))
+    return earlier, np.flatnonzero(earlier != np.arange(len(rows)))
+
+
+def check_distinct(xy, numbered):
+    earlier, repeated = repeated_rows(xy)
     if repeated.size:
         k = int(repeated[0])
         raise InputError(f"line {numbered[k][0]}: duplicate of the point on line {numbered[int(earlier[k])][0]}")
-    return xy
 

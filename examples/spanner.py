@@ -3,15 +3,18 @@
 One edge per pair, joining one point of each set (the pair's representatives),
 gives a graph whose shortest paths are at most t times the straight-line
 distance between any two points.  The script builds that graph for random
-points in the unit square, measures the worst stretch over all point pairs
-(all-sources Dijkstra from scipy.sparse.csgraph) and compares it with t.
+points in the unit square or the points of a file, measures the worst stretch
+(Dijkstra from scipy.sparse.csgraph) and compares it with t.
 
-    PYTHONPATH=build python examples/spanner.py [--n 1000] [--t 2] [--seed 1] [--sources 0]
+    PYTHONPATH=build python examples/spanner.py [--n 1000] [--t 2] [--seed 1] [--sources N]
+    PYTHONPATH=build python examples/spanner.py --input points.txt [--check]
 
-The graph comes from lumo.spanner, edges with their lengths, straight into a sparse matrix;
-the stretch is measured from every point, or from --sources random ones (all sources take
-n^2 work: use --sources 200 for 200,000 points). The default of 1000 points takes about a
-second.  A tight t is expensive: the
+The graph comes from lumo.spanner, edges with their lengths, straight into a
+sparse matrix.  The stretch is measured from every point up to CHECKED points
+(n^2 work), above that from 20 random points (each a Dijkstra run over the
+whole graph) or from --sources N random ones; --check (or --sources 0)
+measures it from every point at any size, --no-check skips it.  The default
+of 1000 points takes about a second.  A tight t is expensive: the
 separation s = 4(t + 1)/(t - 1) grows quickly as t approaches 1, and so does
 the number of pairs.  Of the 44,850 possible edges on 300 random points,
 t = 3 keeps 22%, t = 2 keeps 32%, t = 1.5 keeps 48%, t = 1.2 keeps 75% and
@@ -28,6 +31,11 @@ from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import shortest_path
 
 import lumo
+from points_io import InputError, read_points
+
+PROG = "spanner.py"
+CHECKED = 3000  # every point as a source: time proportional to n^2
+SAMPLE = 20  # each source is one Dijkstra run over the whole graph
 
 # Why s = 4(t + 1)/(t - 1).  Let (A, B) be a pair with centres cA, cB at
 # distance D and common radius r (the larger of the two radii), D - 2r > s*r.
@@ -101,47 +109,71 @@ def worst_stretch(xy, g, sources=None, block=256):
     return worst, where
 
 
+def sources_for(n, check, sources, seed):
+    """The points to measure the stretch from: None for all, [] for none."""
+    if check is False:
+        return []
+    if check or sources == 0 or (sources is None and n <= CHECKED) or (sources or SAMPLE) >= n:
+        return None
+    return np.random.default_rng(seed).choice(n, sources or SAMPLE, replace=False)
+
+
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--n", type=int, default=1000, help="number of points (default 1000)")
+    parser = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0])
+    parser.add_argument("--n", type=int, default=1000, help="number of random points (default 1000)")
     parser.add_argument("--t", type=float, default=2.0, help="target stretch, > 1 (default 2)")
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
-    parser.add_argument("--sources", type=int, default=0,
-                        help="measure the stretch from this many random points (default 0: all)")
+    parser.add_argument("--input", help="read the points from this file instead")
+    parser.add_argument("--sources", type=int, default=None,
+                        help=f"measure the stretch from this many random points (0: all; default all up to "
+                             f"{CHECKED} points, else {SAMPLE})")
+    parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
+                        help="measure the stretch from every point, whatever n (--no-check: not at all)")
     args = parser.parse_args(argv)
-    if args.n < 2:
+    if args.input is None and args.n < 2:
         parser.error("--n must be at least 2")
     if not args.t > 1.0:
         parser.error("--t must be greater than 1")
-    if args.sources < 0:
+    if args.sources is not None and args.sources < 0:
         parser.error("--sources must not be negative")
 
     s = separation_for_stretch(args.t)
-    xy = random_points(args.n, args.seed)
-    start = time.perf_counter()
-    edges, lengths = spanner(xy, args.t)
+    source = args.input or "random points"
+    try:
+        xy = read_points(args.input) if args.input else random_points(args.n, args.seed)
+        n = len(xy)
+        start = time.perf_counter()
+        edges, lengths = spanner(xy, args.t)
+    except InputError as err:
+        print(f"{PROG}: {source} {err}", file=sys.stderr)
+        return 2
+    except ValueError as err:  # lumo rejects the points
+        print(f"{PROG}: {source}: {' '.join(str(err).split())}", file=sys.stderr)
+        return 2
     g = graph(xy, edges, lengths)
     built = time.perf_counter()
-    sources = None
-    if 0 < args.sources < args.n:
-        sources = np.random.default_rng(args.seed).choice(args.n, args.sources, replace=False)
+
+    print(f"points: {n}  dimensions: {xy.shape[1]}  target stretch t = {args.t:g}  separation s = {s:.4f}")
+    possible = max(n * (n - 1) // 2, 1)
+    print(f"edges: {len(edges)}  edges per point: {len(edges) / n:.2f}  "
+          f"({100 * len(edges) / possible:.1f}% of the {possible} possible edges)")
+    if len(edges) >= possible / 2 and n > 2:
+        print(f"note: t = {args.t:g} is tight; the spanner keeps most of the complete graph's edges")
+    sources = sources_for(n, args.check, args.sources, args.seed)
+    if sources is not None and len(sources) == 0:
+        print(f"stretch: not measured (--no-check)  bound (s+4)/(s-4) = {stretch_bound(s):.4f}")
+        print(f"time: graph {built - start:.2f} s")
+        return 0
     worst, where = worst_stretch(xy, g, sources=sources)
     measured = time.perf_counter()
-
-    print(f"points: {args.n}  target stretch t = {args.t:g}  separation s = {s:.4f}")
-    possible = args.n * (args.n - 1) // 2
-    print(f"edges: {len(edges)}  edges per point: {len(edges) / args.n:.2f}  "
-          f"({100 * len(edges) / possible:.1f}% of the {possible} possible edges)")
-    if len(edges) >= possible / 2:
-        print(f"note: t = {args.t:g} is tight; the spanner keeps most of the complete graph's edges")
     at = f" (points {where[0]} and {where[1]})" if where else ""
-    print(f"worst stretch: {worst:.4f}{at}  bound (s+4)/(s-4) = {stretch_bound(s):.4f}")
+    base = "every point" if sources is None else f"{len(sources)} random points"
+    print(f"worst stretch: {worst:.4f}{at} from {base}  bound (s+4)/(s-4) = {stretch_bound(s):.4f}")
     print(f"time: graph {built - start:.2f} s, stretch measurement {measured - built:.2f} s")
     if worst > args.t:
         print(f"FAIL: worst stretch {worst:.6f} exceeds t = {args.t:g}", file=sys.stderr)
         return 1
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())

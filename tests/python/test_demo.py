@@ -57,6 +57,17 @@ def test_csv_run(tmp_path, capsys, d, s):
     assert png.read_bytes()[:8] == PNG_MAGIC
 
 
+def test_input_option_and_covering_check_switch(tmp_path, capsys):
+    csv = tmp_path / "points.csv"
+    write_points(csv, np.random.default_rng(5).random((300, 2)).tolist())
+    png = str(tmp_path / "pic.png")
+    assert demo.main(["--input", str(csv), "--out", png, "--no-check"]) == 0
+    out = summary(capsys.readouterr().out)
+    assert out["points"].split()[0] == "300" and out["covering check"].strip().startswith("skipped (300 points")
+    with pytest.raises(SystemExit):
+        demo.main([str(csv), "--input", str(csv)])
+
+
 @pytest.mark.parametrize("content, line, phrase", [
     ("1,2\n3,4\n\n# note\n5,6,7\n", 5, "expected 2 numbers, got 3"),
     ("1,2,3\n4,5\n", 2, "expected 3 numbers, got 2"),

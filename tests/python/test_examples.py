@@ -1,4 +1,4 @@
-"""Tests of the example scripts in examples/ (spanner, closest pair and the shared point reader)."""
+"""Tests of the example scripts in examples/ (spanner, closest pair, clusters, sphere and the shared point reader)."""
 
 import itertools
 import math
@@ -16,6 +16,7 @@ import clusters  # noqa: E402
 import lumo  # noqa: E402
 import points_io  # noqa: E402
 import spanner  # noqa: E402
+import sphere  # noqa: E402
 
 
 def run(module, argv, capsys):
@@ -100,6 +101,32 @@ def test_separation_gives_back_the_stretch(t):
     assert spanner.stretch_bound(s) == pytest.approx(t, rel=1e-12)
 
 
+@pytest.mark.parametrize("n, argv, measured", [
+    (400, [], "from every point"),
+    (3500, [], "from 20 random points"),
+    (3500, ["--sources", "7"], "from 7 random points"),
+    (400, ["--no-check"], "not measured"),
+])
+def test_spanner_reads_a_file_and_measures_from_few_sources_when_large(n, argv, measured, tmp_path, capsys):
+    xy = np.random.default_rng(n).random((n, 3))
+    path = write_points(tmp_path / "p.csv", xy, ",", "x,y,z")
+    rc, out, _ = run(spanner, ["--input", path, "--t", "3", *argv], capsys)
+    assert rc == 0
+    assert f"points: {n}  dimensions: 3" in out and measured in out
+    if measured != "not measured":
+        assert 1.0 <= number(r"worst stretch: ([\d.]+)", out) <= 3.0
+    write_points(tmp_path / "twice.csv", np.vstack([xy, xy[:1]]))
+    rc, _, err = run(spanner, ["--input", str(tmp_path / "twice.csv")], capsys)
+    assert rc == 2 and f"line {n + 1}: duplicate of the point on line 1" in err
+
+
+def test_spanner_measures_from_every_point_when_asked():
+    assert spanner.sources_for(10**6, True, None, 1) is None
+    assert spanner.sources_for(10**6, None, 0, 1) is None
+    assert spanner.sources_for(10**6, True, 5, 1) is None
+    assert len(spanner.sources_for(10**6, False, None, 1)) == 0
+
+
 @pytest.mark.parametrize("argv", [["--t", "1"], ["--t", "0.5"], ["--t", "nan"], ["--n", "1"], ["--sources", "-1"]])
 def test_spanner_rejects_bad_arguments(argv, capsys):
     with pytest.raises(SystemExit) as exc:
@@ -175,6 +202,16 @@ def test_closest_pair_default_input_is_exact(seed, capsys):
     assert rc == 0
     assert "points: 300  dimensions: 2  separation s = 8" in out
     assert "-> exact" in out and "-> within" in out
+
+
+@pytest.mark.parametrize("argv, checked", [
+    (["--n", "300"], True), (["--n", "300", "--no-check"], False), (["--n", "6000"], False),
+])
+def test_closest_pair_runs_brute_force_only_when_small_or_asked(argv, checked, capsys):
+    rc, out, _ = run(closest_pair, argv, capsys)
+    assert rc == 0
+    assert ("-> exact" in out) == checked and ("brute force: skipped" in out) != checked
+    assert re.search(r"closest pair: points \d+ and \d+", out)
 
 
 HAND_2D = [(0, 0), (5, 0), (0, 5), (5, 5), (3, 4)]  # closest 3-4 (sqrt 5), diameter sqrt 50
@@ -325,5 +362,57 @@ def test_clusters_finds_separated_blobs_and_draws_them(tmp_path, capsys):
     assert "sizes: 50 30 20" in out
     assert 3.0 < number(r"clusters are ([\d.]+) apart", out) < 5.0
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    # Repeated rows join their cluster at distance 0.
+    path = write_points(tmp_path / "twice.txt", np.concatenate(blobs + blobs[2:]))
+    rc, out, _ = run(clusters, ["--input", path, "--k", "3", "--out", str(png)], capsys)
+    assert rc == 0 and "sizes: 50 40 30" in out
     rc, _, err = run(clusters, ["--input", str(tmp_path / "missing.txt")], capsys)
     assert rc == 2 and "clusters.py" in err
+
+
+# ------------------------------------------------------------------ sphere
+
+
+PLACES = [(48.8566, 2.3522), (51.5072, -0.1276), (52.52, 13.405), (35.6762, 139.6503), (34.6937, 135.5023)]
+
+
+def test_sphere_worked_example_in_kilometres(tmp_path, capsys):
+    # Paris, London, Berlin, Tokyo, Osaka, and London again: the tree is Paris-London 344 km,
+    # Tokyo-Osaka 392 km, Paris-Berlin 877 km, Berlin-Osaka 8817 km, London-London 0 km.
+    path = write_points(tmp_path / "places.csv", np.array(PLACES + PLACES[1:2]), ",", "lat,lon")
+    rc, out, _ = run(sphere, ["--input", path, "--km", "1000"], capsys)
+    assert rc == 0
+    assert "places: 6 from" in out and "(1 repeated rows)" in out
+    assert number(r"spanning tree: ([\d.]+) km in all", out) == pytest.approx(344 + 392 + 877 + 8817, abs=2)
+    assert "longest edge 8816.6 km" in out and "(places 2 and 4)" in out
+    assert "clusters at steps up to 1000 km: 2; largest 4 2" in out
+    assert "-> same" in out
+
+
+def test_sphere_tree_matches_great_circles_on_random_places(capsys):
+    rc, out, _ = run(sphere, ["--n", "1500", "--seed", "4"], capsys)
+    assert rc == 0 and "-> same" in out
+    rc, out, _ = run(sphere, ["--n", "3500"], capsys)
+    assert rc == 0 and "check: skipped (3500 places" in out
+
+
+def test_sphere_nearest_neighbours_agree_with_brute_force():
+    lat, lon = sphere.random_places(400, 3)
+    v = sphere.unit_vectors(lat, lon)
+    edges, lengths = (np.asarray(a) for a in lumo.emst(v))
+    nearest, chord = sphere.nearest_neighbours(len(v), edges, lengths)
+    d = np.linalg.norm(v[:, None] - v[None], axis=2)
+    np.fill_diagonal(d, np.inf)
+    assert np.allclose(chord, d.min(axis=1), rtol=1e-12)
+    assert (d[np.arange(len(v)), nearest] == d.min(axis=1)).all()
+
+
+@pytest.mark.parametrize("content, message", [
+    ("lat,lon\n91,0\n0,0\n", "row 1: latitude 91, longitude 0 are not degrees"),
+    ("1,2,3\n", "expected latitude and longitude, got 3 columns"),
+])
+def test_sphere_refuses_what_is_not_a_place(content, message, tmp_path, capsys):
+    path = tmp_path / "bad.csv"
+    path.write_text(content)
+    rc, out, err = run(sphere, ["--input", str(path)], capsys)
+    assert rc == 2 and out == "" and message in err and err.count("\n") == 1
