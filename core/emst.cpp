@@ -347,6 +347,14 @@ inline bool before(double d2, int32_t id, double limit, int32_t limit_id) {
     return d2 < limit || (d2 == limit && id < limit_id);
 }
 
+// The same with the ids as functions, called only when the distances tie:
+// where ties are rare, the lookups they take (often cache misses) are
+// better left undone.
+template <typename Id, typename LimitId>
+inline bool before_lazy(double d2, const Id& id, double limit, const LimitId& limit_id) {
+    return d2 < limit || (d2 == limit && id() < limit_id());
+}
+
 // Nearest-neighbour searches in the query tree, distances summed in the
 // order the edge order defines them. A node is visited only if its lower
 // bound and its least id, taken together, come before the limit of what is
@@ -356,7 +364,7 @@ template <int D>
 class searcher {
 public:
     searcher(const query_tree& t, const int32_t* comp, work_budget& budget, interrupt& stop)
-        : t_(t), comp_(comp), budget_(budget), stop_(stop), d_(D > 0 ? D : t.d) {
+        : t_(t), comp_(comp), budget_(budget), stop_(stop), dims_(t.d) {
         stack_.resize(64);
     }
     searcher(const searcher&) = delete;
@@ -377,8 +385,16 @@ public:
         const int32_t* least = t_.least.data();
         scratch_.assign(static_cast<size_t>(count) * width, std::numeric_limits<double>::infinity());
         std::fill(lists + static_cast<size_t>(first) * width, lists + static_cast<size_t>(first + count) * width, -1);
+        // The last k-th neighbour of the bucket's points: its squared
+        // distance, and the largest id at it.
         double worst = std::numeric_limits<double>::infinity();
-        int32_t worst_id = no_id;
+        auto worst_id = [&] {
+            int32_t id = -1;
+            for (int32_t a = 0; a < count; ++a)
+                if (scratch_[static_cast<size_t>(a) * width + width - 1] == worst)
+                    id = std::max(id, id_of(lists[static_cast<size_t>(first + a) * width + width - 1]));
+            return id;
+        };
         auto scan = [&](int32_t node) {
             const kd_node& other = t_.nodes[static_cast<size_t>(node)];
             int64_t done = count;
@@ -389,31 +405,23 @@ public:
                 const double* q = t_.point(p);
                 const double low = node == leaf ? 0.0 : box_distance(node, q);
                 double limit = d2[k - 1];
-                int32_t limit_id = id_of(pos[k - 1]);
-                if (!before(low, least[node], limit, limit_id)) continue;
+                auto limit_id = [&] { return id_of(pos[k - 1]); };
+                if (!before_lazy(low, [&] { return least[node]; }, limit, limit_id)) continue;
+                done += other.count;
                 for (int32_t r = other.first; r < other.first + other.count; ++r) {
-                    if (!before(low, ids[r], limit, limit_id)) break;  // nor any later one: ids ascend
+                    auto id = [&] { return ids[r]; };
+                    if (!before_lazy(low, id, limit, limit_id)) break;  // nor any later one: ids ascend
                     if (r == p) continue;
                     const double dist = squared(q, t_.point(r));
-                    ++done;
-                    if (before(dist, ids[r], limit, limit_id)) {
+                    if (before_lazy(dist, id, limit, limit_id)) {
                         keep_nearest(r, dist, k, pos, d2);
                         limit = d2[k - 1];
-                        limit_id = id_of(pos[k - 1]);
                     }
                 }
             }
             charge(done);
             worst = 0.0;
-            worst_id = -1;
-            for (int32_t a = 0; a < count; ++a) {
-                const double d2 = scratch_[static_cast<size_t>(a) * width + width - 1];
-                const int32_t id = id_of(lists[static_cast<size_t>(first + a) * width + width - 1]);
-                if (!before(d2, id, worst, worst_id)) {
-                    worst = d2;
-                    worst_id = id;
-                }
-            }
+            for (int32_t a = 0; a < count; ++a) worst = std::max(worst, scratch_[static_cast<size_t>(a) * width + width - 1]);
         };
         scan(leaf);
         const kd_node* nodes = t_.nodes.data();
@@ -422,7 +430,7 @@ public:
         stack_[top++] = {0, 0.0};
         while (top > 0) {
             const entry e = stack_[--top];
-            if (e.node == leaf || !before(e.distance, least[e.node], worst, worst_id)) continue;
+            if (e.node == leaf || !before_lazy(e.distance, [&] { return least[e.node]; }, worst, worst_id)) continue;
             const kd_node& node = nodes[e.node];
             if (node.right < 0) {
                 scan(e.node);
@@ -433,13 +441,13 @@ public:
             double near_d = box_gap(near, box);
             double far_d = box_gap(far, box);
             charge(2);
-            if (before(far_d, least[far], near_d, least[near])) {
+            if (before_lazy(far_d, [&] { return least[far]; }, near_d, [&] { return least[near]; })) {
                 std::swap(near, far);
                 std::swap(near_d, far_d);
             }
             if (top + 2 > stack_.size()) stack_.resize(2 * stack_.size());
-            if (before(far_d, least[far], worst, worst_id)) stack_[top++] = {far, far_d};
-            if (before(near_d, least[near], worst, worst_id)) stack_[top++] = {near, near_d};
+            if (before_lazy(far_d, [&] { return least[far]; }, worst, worst_id)) stack_[top++] = {far, far_d};
+            if (before_lazy(near_d, [&] { return least[near]; }, worst, worst_id)) stack_[top++] = {near, near_d};
         }
     }
 
@@ -448,14 +456,13 @@ public:
     void nearest_k_alone(int32_t leaf, int32_t k, int32_t* lists) {
         const kd_node& mine = t_.nodes[static_cast<size_t>(leaf)];
         scratch_.resize(static_cast<size_t>(k));
-        nearest_set set{*this, -1, k, nullptr, scratch_.data(), 0.0, no_id};
+        nearest_set set{*this, -1, k, nullptr, scratch_.data(), 0.0};
         for (int32_t p = mine.first; p < mine.first + mine.count; ++p) {
             set.p = p;
             set.pos = lists + static_cast<size_t>(p) * static_cast<size_t>(k);
             std::fill(set.pos, set.pos + k, -1);
             std::fill(set.d2, set.d2 + k, std::numeric_limits<double>::infinity());
             set.limit = std::numeric_limits<double>::infinity();
-            set.limit_id = no_id;
             search(t_.point(p), set, -1);
         }
     }
@@ -463,7 +470,7 @@ public:
     // The position, in another component than p's, nearest to p among those
     // at squared distance at most `bound` (ties to the smaller id), or -1.
     int32_t nearest_foreign(int32_t p, double bound, double& found) {
-        foreign_set set{t_.ids.data(), -1, bound, no_id};
+        foreign_set set{t_.ids.data(), -1, bound};
         search(t_.point(p), set, comp_[p]);
         found = set.limit;
         return set.best;
@@ -478,12 +485,11 @@ private:
         int32_t* pos;
         double* d2;
         double limit;
-        int32_t limit_id;
+        int32_t limit_id() const { return owner.id_of(pos[k - 1]); }
         void offer(int32_t r, double dist) {
             if (r == p) return;
             owner.keep_nearest(r, dist, k, pos, d2);
             limit = d2[k - 1];
-            limit_id = owner.id_of(pos[k - 1]);
         }
     };
 
@@ -492,11 +498,10 @@ private:
         const int32_t* ids;
         int32_t best;
         double limit;
-        int32_t limit_id;
+        int32_t limit_id() const { return best >= 0 ? ids[best] : no_id; }
         void offer(int32_t r, double dist) {
             best = r;
             limit = dist;
-            limit_id = ids[r];
         }
     };
 
@@ -505,7 +510,7 @@ private:
     // Counts work in coordinates visited; every poll_work of them, polls the
     // interrupt and checks the budget.
     void charge(int64_t distances) {
-        work_ += distances * d_;
+        work_ += distances * d();
         if (work_ < poll_work) return;
         stop_.poll();
         const int64_t work = work_;
@@ -519,8 +524,10 @@ private:
         const int32_t* ids = t_.ids.data();
         const int32_t id = ids[r];
         int32_t i = k - 1;
-        if (!before(dist, id, d2[i], id_of(pos[i]))) return;
-        while (i > 0 && before(dist, id, d2[i - 1], id_of(pos[i - 1]))) {
+        auto id_at = [&](int32_t j) { return [&, j] { return id_of(pos[j]); }; };
+        auto mine = [id] { return id; };
+        if (!before_lazy(dist, mine, d2[i], id_at(i))) return;
+        while (i > 0 && before_lazy(dist, mine, d2[i - 1], id_at(i - 1))) {
             pos[i] = pos[i - 1];
             d2[i] = d2[i - 1];
             --i;
@@ -531,7 +538,7 @@ private:
 
     double squared(const double* q, const double* x) const {
         double dist = 0.0;
-        for (int32_t j = 0; j < d_; ++j) {
+        for (int32_t j = 0; j < d(); ++j) {
             const double diff = x[j] - q[j];
             dist += diff * diff;
         }
@@ -542,10 +549,10 @@ private:
     // and one of the box at `other` (d low values, then d high ones).
     double box_gap(int32_t k, const double* other) const {
         const double* low = t_.low(k);
-        const double* high = low + d_;
+        const double* high = low + d();
         double sum = 0.0;
-        for (int32_t j = 0; j < d_; ++j) {
-            const double gap = std::max(low[j] - other[d_ + j], 0.0) + std::max(other[j] - high[j], 0.0);
+        for (int32_t j = 0; j < d(); ++j) {
+            const double gap = std::max(low[j] - other[d() + j], 0.0) + std::max(other[j] - high[j], 0.0);
             sum += gap * gap;
         }
         return sum;
@@ -555,9 +562,9 @@ private:
     // box: each term is rounded from a difference no larger than the point's.
     double box_distance(int32_t k, const double* q) const {
         const double* low = t_.low(k);
-        const double* high = low + d_;
+        const double* high = low + d();
         double sum = 0.0;
-        for (int32_t j = 0; j < d_; ++j) {
+        for (int32_t j = 0; j < d(); ++j) {
             const double gap = std::max(low[j] - q[j], 0.0) + std::max(q[j] - high[j], 0.0);
             sum += gap * gap;
         }
@@ -579,15 +586,16 @@ private:
         stack_[top++] = {0, 0.0};
         while (top > 0) {
             const entry e = stack_[--top];
-            if (!before(e.distance, least[e.node], set.limit, set.limit_id)) continue;
+            auto limit_id = [&] { return set.limit_id(); };
+            if (!before_lazy(e.distance, [&] { return least[e.node]; }, set.limit, limit_id)) continue;
             const kd_node& node = nodes[e.node];
             if (node.right < 0) {
                 const int32_t end = node.first + node.count;
                 int32_t r = node.first;
-                for (; r < end && before(e.distance, ids[r], set.limit, set.limit_id); ++r) {
+                for (; r < end && before_lazy(e.distance, [&] { return ids[r]; }, set.limit, limit_id); ++r) {
                     if (skip >= 0 && comp_[r] == skip) continue;
                     const double dist = squared(q, t_.point(r));
-                    if (before(dist, ids[r], set.limit, set.limit_id)) set.offer(r, dist);
+                    if (before_lazy(dist, [&] { return ids[r]; }, set.limit, limit_id)) set.offer(r, dist);
                 }
                 charge(r - node.first);
                 continue;
@@ -597,14 +605,14 @@ private:
             double near_d = box_distance(near, q);
             double far_d = box_distance(far, q);
             charge(2);
-            if (before(far_d, least[far], near_d, least[near])) {
+            if (before_lazy(far_d, [&] { return least[far]; }, near_d, [&] { return least[near]; })) {
                 std::swap(near, far);
                 std::swap(near_d, far_d);
             }
             if (top + 2 > stack_.size()) stack_.resize(2 * stack_.size());
-            if (before(far_d, least[far], set.limit, set.limit_id) && (skip < 0 || nodes[far].comp != skip))
+            if (before_lazy(far_d, [&] { return least[far]; }, set.limit, limit_id) && (skip < 0 || nodes[far].comp != skip))
                 stack_[top++] = {far, far_d};
-            if (before(near_d, least[near], set.limit, set.limit_id) && (skip < 0 || nodes[near].comp != skip))
+            if (before_lazy(near_d, [&] { return least[near]; }, set.limit, limit_id) && (skip < 0 || nodes[near].comp != skip))
                 stack_[top++] = {near, near_d};
         }
     }
@@ -618,7 +626,9 @@ private:
     const int32_t* comp_;
     work_budget& budget_;
     interrupt& stop_;
-    const int32_t d_;
+    const int32_t dims_;
+    // The dimension, known at compile time for D > 0.
+    int32_t d() const { return D > 0 ? D : dims_; }
     int64_t work_ = 0;
     std::vector<entry> stack_;
     std::vector<double> scratch_;
