@@ -129,11 +129,16 @@ void fit_boxes(query_tree& t, interrupt& stop) {
 }
 
 // Puts the positions first .. first + count in ascending order of their
-// ids, points along.
+// ids, points along; in a bucket of equal points only the ids move, since
+// equal rows differ at most in the signs of zeros, which no distance sees.
 void sort_bucket(query_tree& t, int32_t first, int32_t count, std::vector<std::pair<int32_t, int32_t>>& order,
                  std::vector<double>& spare) {
     int32_t* ids = t.ids.data() + first;
     if (std::is_sorted(ids, ids + count)) return;
+    if (count > t.bucket) {
+        std::sort(ids, ids + count);
+        return;
+    }
     const auto dims = static_cast<size_t>(t.d);
     order.clear();
     for (int32_t i = 0; i < count; ++i) order.emplace_back(ids[i], i);
@@ -813,7 +818,7 @@ private:
             searcher<D> search(t_, comp_.data(), budget_, stop_);
             for (int32_t p = from; p < to; ++p) {
                 const auto at = static_cast<size_t>(p);
-                if (next_[at] >= 0) continue;
+                if (next_[at] >= 0 || repeats_previous(p)) continue;
                 uint64_t* best = &bound_[static_cast<size_t>(comp_[at])];
                 const double limit = double_of(__atomic_load_n(best, __ATOMIC_RELAXED));
                 if (reach_[at] > limit) continue;
@@ -827,6 +832,18 @@ private:
                 }
             }
         });
+    }
+
+    // Whether p's point equals that of the position before it, in the same
+    // component: that one has the same candidates at the same distances and
+    // a smaller id (a bucket ascends by id), so its edge comes first.
+    bool repeats_previous(int32_t p) const {
+        if (p == 0 || comp_[static_cast<size_t>(p)] != comp_[static_cast<size_t>(p - 1)]) return false;
+        const double* x = t_.point(p);
+        const double* y = t_.point(p - 1);
+        for (int32_t j = 0; j < (D > 0 ? D : t_.d); ++j)
+            if (x[j] != y[j]) return false;
+        return true;
     }
 
     void join_picked() {
