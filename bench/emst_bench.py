@@ -9,7 +9,7 @@ all alike. quitefastmst's threads are set with OMP_NUM_THREADS; mlpack's emst ru
 The table is printed and appended to bench/RESULTS.md as its own section.
 
     PYTHONPATH=build-bench .venv-bench/bin/python bench/emst_bench.py [--n 1000000] [--big 10000000]
-        [--reps 3] [--quick]
+        [--reps 3] [--quick] [--hard-only]
 """
 import argparse
 import datetime
@@ -29,6 +29,14 @@ kind, n, d, method, workers = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), s
 rng = np.random.default_rng(12345)
 if kind == "uniform":
     x = rng.random((n, d))
+elif kind.startswith("scaled"):  # uniform times 1e-300: every squared distance underflows to 0.0
+    x = rng.random((n, d)) * float(kind[len("scaled"):])
+elif kind == "uniform+tiny":  # n uniform points and 30,000 more within 1e-300 of the origin
+    x = np.concatenate([rng.random((n, d)), rng.random((30000, d)) * 1e-300])
+elif kind == "copies":  # n / 10 copies of 10 rows
+    x = np.tile(rng.random((10, d)), (n // 10, 1))
+elif kind == "eye":
+    x = np.eye(n)
 else:  # 20 Gaussian clusters of different spreads in the unit cube
     centres = rng.random((20, d))
     which = rng.integers(0, 20, n)
@@ -94,11 +102,15 @@ def main(argv=None):
     parser.add_argument("--reps", type=int, default=3)
     parser.add_argument("--quick", action="store_true", help="n = 1e5, no big run, one rep")
     parser.add_argument("--no-mlpack", action="store_true")
+    parser.add_argument("--hard-only", action="store_true", help="only the table of inputs that defeat pruning")
     args = parser.parse_args(argv)
     if args.quick:
         args.n, args.big, args.reps = 100000, 0, 1
     rows = []
     started = datetime.datetime.now()
+    if args.hard_only:
+        write_hard(hard_inputs(args.reps), args, (datetime.datetime.now() - started).total_seconds())
+        return
     for kind in ("uniform", "clusters"):
         for d in (2, 3, 5):
             row = {"set": kind, "d": d, "n": args.n}
@@ -116,6 +128,61 @@ def main(argv=None):
                 big.append((method, workers, measure("uniform", args.big, 2, method, workers)))
                 print(big[-1], flush=True)
     write(rows, big, args, (datetime.datetime.now() - started).total_seconds())
+    started = datetime.datetime.now()
+    write_hard(hard_inputs(args.reps), args, (datetime.datetime.now() - started).total_seconds())
+
+
+# Inputs where the tree cannot prune by distance: (label, kind, n, d, its yardstick (label, kind, n,
+# d) or None, whether quitefastmst runs too).
+HARD = [
+    ("64k 2-D x 1e-300", "scaled1e-300", 64000, 2, ("64k 2-D x 1e-150", "scaled1e-150", 64000, 2), False),
+    ("1e6 uniform 2-D + 30k at 1e-300", "uniform+tiny", 1000000, 2, ("1e6 uniform 2-D", "uniform", 1000000, 2), False),
+    ("1e6 rows: 1e5 copies of 10, 2-D", "copies", 1000000, 2, ("1e6 uniform 2-D", "uniform", 1000000, 2), False),
+    ("eye(1500)", "eye", 1500, 1500, None, True),
+    ("uniform 1500 x 1500", "uniform", 1500, 1500, None, True),
+]
+
+
+def hard_inputs(reps):
+    rows = []
+    for label, kind, n, d, yardstick, qfm in HARD:
+        calls = {"emst 1w": ("lumo.emst", 1), "emst 2w": ("lumo.emst", 2)}
+        if qfm:
+            calls.update({"qfm 1w": ("quitefastmst", 1), "qfm 2w": ("quitefastmst", 2)})
+        row = {"input": label, **round_robin(kind, n, d, calls, reps)}
+        if yardstick:
+            row["yardstick"] = yardstick[0]
+            row.update({"base " + k: v for k, v in round_robin(*yardstick[1:], {"emst 1w": ("lumo.emst", 1)}, reps).items()})
+        rows.append(row)
+        print(json.dumps(row), flush=True)
+    return rows
+
+
+def write_hard(rows, args, elapsed):
+    lines = [
+        "",
+        "## Spanning tree: inputs that defeat pruning by distance",
+        "",
+        f"Date: {datetime.date.today()}; machine: {os.cpu_count()} cores; the run took {elapsed / 60:.1f} min; "
+        f"medians over {args.reps} round-robin rounds, each call in a fresh process. Squared distances that "
+        "underflow to 0.0 tie everywhere, equal rows too, and equidistant points in many dimensions leave "
+        "a kd-tree nothing to prune; the yardstick is the same call on an input of the same size that prunes "
+        "(CPU = user + system seconds).",
+        "",
+        "| input | emst 1w s | CPU s | emst 2w s | yardstick | its emst 1w s | ratio 1w | qfm 1w s | qfm 2w s | "
+        "emst/qfm 1w | emst/qfm 2w |",
+        "|---|---|---|---|---|---|---|---|---|---|---|",
+    ]
+    for r in rows:
+        lines.append(
+            f"| {r['input']} | {cell(r['emst 1w'])} | {cell(r['emst 1w'], 'cpu')} | {cell(r['emst 2w'])} | "
+            f"{r.get('yardstick', '')} | {cell(r.get('base emst 1w'))} | {ratio(r['emst 1w'], r.get('base emst 1w'))} | "
+            f"{cell(r.get('qfm 1w'))} | {cell(r.get('qfm 2w'))} | {ratio(r['emst 1w'], r.get('qfm 1w'))} | "
+            f"{ratio(r['emst 2w'], r.get('qfm 2w'))} |")
+    text = "\n".join(lines) + "\n"
+    print(text)
+    with open(os.path.join(HERE, "RESULTS.md"), "a") as f:
+        f.write(text)
 
 
 def cell(result, key="seconds", scale=1.0, digits=2):

@@ -115,7 +115,7 @@ Borůvka's algorithm over a kd-tree cut from the fair split tree. Edges are comp
 (squared distance, smaller index, larger index), the squared distance as computed in doubles:
 the sum over k = 0 .. d-1, in that order, of (x[i, k] - x[j, k])**2. Under that total order
 the minimum tree is unique, so the result is the same for every `workers`. Equal rows are
-allowed: each joins the smallest index of its group by an edge of length 0.
+allowed; their edges of length 0 follow the same order.
 
 Parameters
 ----------

@@ -28,6 +28,11 @@ constexpr int32_t chunk_size = 1024;
 constexpr int32_t parallel_min = 1 << 16;
 // Points (or nodes) between two polls of the interrupt.
 constexpr int32_t poll_every = 4096;
+// Work between two polls inside a search, in coordinates visited (one term of
+// a distance or of a box's lower bound): about a tenth of a millisecond.
+constexpr int64_t poll_work = int64_t{1} << 16;
+// An id above every id, for result sets not yet full.
+constexpr int32_t no_id = std::numeric_limits<int32_t>::max();
 
 // How the work is cut in d dimensions, as measured on uniform and clustered
 // points at n = 1e6. Sets of at most `bucket` points are buckets of the query
@@ -49,6 +54,23 @@ tuning tuning_for(int32_t d) {
     return tuning{32, 5, true};
 }
 
+// Thrown where the work on a tree has exceeded its budget.
+struct over_budget : std::exception {
+    const char* what() const noexcept override { return "over budget"; }
+};
+
+// The work the tree's construction and searches may do, in coordinates
+// visited (one term of a distance or of a box's bound), and what they have
+// done; shared by the threads of a call, which add to it every poll_work.
+struct work_budget {
+    std::atomic<int64_t> spent{0};
+    int64_t limit = std::numeric_limits<int64_t>::max();
+
+    void spend(int64_t work) {
+        if (spent.fetch_add(work, std::memory_order_relaxed) + work > limit) throw over_budget();
+    }
+};
+
 // ---------------------------------------------------------------- query tree
 
 struct kd_node {
@@ -60,15 +82,18 @@ struct kd_node {
 
 // The split tree cut down to buckets, with tight bounding boxes and the
 // points copied into leaf order. `ids` orders positions for tie-breaks: it
-// ascends with the index the caller reports for the position.
+// ascends with the index the caller reports for the position, and within
+// each bucket with the position. A bucket of more than `bucket` points
+// holds equal points (0.0 equal to -0.0).
 struct query_tree {
     int32_t m = 0;
     int32_t d = 0;
-    int32_t bucket = 0;  // the most points in a bucket
+    int32_t bucket = 0;  // the most points in a bucket of distinct points
     raw_array<double> points;  // d values per position
     raw_array<int32_t> ids;
     raw_array<kd_node> nodes;  // preorder
     raw_array<double> boxes;   // per node: d low values, then d high ones
+    raw_array<int32_t> least;  // per node: the least id under it
 
     const double* point(int32_t p) const { return points.data() + static_cast<size_t>(p) * static_cast<size_t>(d); }
     const double* low(int32_t k) const { return boxes.data() + 2 * static_cast<size_t>(k) * static_cast<size_t>(d); }
@@ -100,6 +125,43 @@ void fit_boxes(query_tree& t, interrupt& stop) {
                 high[j] = std::max(a[dims + j], b[dims + j]);
             }
         }
+    }
+}
+
+// Puts the positions first .. first + count in ascending order of their
+// ids, points along; in a bucket of equal points only the ids move, since
+// equal rows differ at most in the signs of zeros, which no distance sees.
+void sort_bucket(query_tree& t, int32_t first, int32_t count, std::vector<std::pair<int32_t, int32_t>>& order,
+                 std::vector<double>& spare) {
+    int32_t* ids = t.ids.data() + first;
+    if (std::is_sorted(ids, ids + count)) return;
+    if (count > t.bucket) {
+        std::sort(ids, ids + count);
+        return;
+    }
+    const auto dims = static_cast<size_t>(t.d);
+    order.clear();
+    for (int32_t i = 0; i < count; ++i) order.emplace_back(ids[i], i);
+    std::sort(order.begin(), order.end());
+    double* points = t.points.data() + static_cast<size_t>(first) * dims;
+    spare.assign(points, points + static_cast<size_t>(count) * dims);
+    for (int32_t i = 0; i < count; ++i) {
+        ids[i] = order[static_cast<size_t>(i)].first;
+        std::memcpy(points + static_cast<size_t>(i) * dims, spare.data() + static_cast<size_t>(order[static_cast<size_t>(i)].second) * dims,
+                    dims * sizeof(double));
+    }
+}
+
+// Ties between equal distances go to the smaller id, so a node as far as
+// the best candidate so far can still hold a better one only below that
+// candidate's id: the least id under each node tells.
+void mark_least(query_tree& t, interrupt& stop) {
+    t.least.resize(t.nodes.size());
+    for (size_t k = t.nodes.size(); k-- > 0;) {
+        if (k % poll_every == 0) stop.poll();
+        const kd_node& node = t.nodes[k];
+        t.least[k] = node.right < 0 ? t.ids[static_cast<size_t>(node.first)]
+                                    : std::min(t.least[k + 1], t.least[static_cast<size_t>(node.right)]);
     }
 }
 
@@ -144,7 +206,14 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
         }
     }
     assert(waiting.empty());
+    std::vector<std::pair<int32_t, int32_t>> order;
+    std::vector<double> spare;
+    for (size_t k = 0; k < t.nodes.size(); ++k) {
+        if (k % poll_every == 0) stop.poll();
+        if (t.nodes[k].right < 0) sort_bucket(t, t.nodes[k].first, t.nodes[k].count, order, spare);
+    }
     fit_boxes(t, stop);
+    mark_least(t, stop);
     return t;
 }
 
@@ -154,10 +223,10 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
 // side of its bounding box, through the middle. Sets come off a stack, left
 // ones first, so that nodes land in preorder; positions of nodes count from
 // the subtree's root. With `root_only`, stops after the root, whose `right`
-// then holds the size of its left set. Returns false when more than
-// t.bucket points are all equal: buckets of equal points would not end.
-bool grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes, raw_array<double>& boxes,
-          bool root_only, interrupt& stop) {
+// then holds the size of its left set. More than t.bucket equal points make
+// one bucket.
+void grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes, raw_array<double>& boxes,
+          bool root_only, work_budget& budget, interrupt& stop) {
     const size_t dims = static_cast<size_t>(t.d);
     struct task {
         int32_t first;
@@ -166,6 +235,8 @@ bool grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes
     };
     std::vector<task> tasks{task{first, count, -1}};
     std::vector<double> box(2 * dims);
+    std::vector<std::pair<int32_t, int32_t>> order;
+    std::vector<double> spare;
     int64_t work = 0;
     while (!tasks.empty()) {
         const task set = tasks.back();
@@ -183,21 +254,22 @@ bool grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes
                 high[j] = std::max(high[j], v[j]);
             }
         }
-        work += set.count;
-        if (work > poll_every * 16) {
-            work = 0;
+        work += static_cast<int64_t>(set.count) * t.d;
+        if (work >= poll_work) {
             stop.poll();
+            budget.spend(std::exchange(work, 0));
         }
         boxes.resize(boxes.size() + 2 * dims);
         std::memcpy(boxes.data() + boxes.size() - 2 * dims, box.data(), 2 * dims * sizeof(double));
         size_t cut = 0;
         for (size_t j = 1; j < dims; ++j)
             if (high[j] - low[j] > high[cut] - low[cut]) cut = j;
-        if (set.count <= t.bucket) {
+        if (set.count <= t.bucket || !(high[cut] > low[cut])) {
+            sort_bucket(t, set.first, set.count, order, spare);
             nodes.push_back(kd_node{set.first, set.count, -1, -1});
+            if (root_only) return;
             continue;
         }
-        if (!(high[cut] > low[cut])) return false;
         // Points below the middle go left; if none is (the middle rounds
         // to the low end), those at the middle go too.
         const double middle = (low[cut] + high[cut]) / 2;
@@ -220,38 +292,42 @@ bool grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes
         const int32_t left = a - set.first;
         assert(left > 0 && left < set.count);
         nodes.push_back(kd_node{set.first, set.count, root_only ? left : 0, -1});
-        if (root_only) return true;
+        if (root_only) return;
         tasks.push_back(task{a, set.count - left, k});
         tasks.push_back(task{set.first, left, -1});
     }
-    return true;
 }
 
-// The query tree straight from coordinates (see grow), the root's two
-// subtrees on two threads when there are workers for it. Returns an empty
-// tree when grow finds too many equal points.
-query_tree bucket_tree(const double* x, int32_t n, int32_t d, int workers, interrupt& stop) {
+// The points of a query tree yet to grow, ids as indices.
+query_tree unsorted_points(const double* x, int32_t n, int32_t d) {
     query_tree t;
     t.m = n;
     t.d = d;
     t.bucket = tuning_for(d).bucket;
-    const size_t dims = static_cast<size_t>(d);
-    t.points.resize(static_cast<size_t>(n) * dims);
+    t.points.resize(static_cast<size_t>(n) * static_cast<size_t>(d));
     std::memcpy(t.points.data(), x, t.points.size() * sizeof(double));
     t.ids.resize(static_cast<size_t>(n));
     for (int32_t i = 0; i < n; ++i) t.ids[static_cast<size_t>(i)] = i;
+    return t;
+}
+
+// The query tree over those points (see grow), the root's two subtrees on
+// two threads when there are workers for it.
+void grow_tree(query_tree& t, int workers, work_budget& budget, interrupt& stop) {
+    const int32_t n = t.m;
     const bool split = workers > 1 && n >= parallel_min;
-    if (!grow(t, 0, n, t.nodes, t.boxes, split, stop)) return query_tree{};
-    if (!split) return t;
+    grow(t, 0, n, t.nodes, t.boxes, split, budget, stop);
+    if (!split || t.nodes[0].right < 0) {
+        mark_least(t, stop);
+        return;
+    }
     const int32_t left = t.nodes[0].right;
     raw_array<kd_node> nodes[2];
     raw_array<double> boxes[2];
-    bool grown[2] = {false, false};
     run_workers(2, [&](int w, const std::atomic<bool>&) {
-        grown[w] = w == 0 ? grow(t, 0, left, nodes[0], boxes[0], false, stop)
-                          : grow(t, left, n - left, nodes[1], boxes[1], false, stop);
+        if (w == 0) grow(t, 0, left, nodes[0], boxes[0], false, budget, stop);
+        else grow(t, left, n - left, nodes[1], boxes[1], false, budget, stop);
     });
-    if (!grown[0] || !grown[1]) return query_tree{};
     for (int w = 0; w < 2; ++w) {
         const auto offset = static_cast<int32_t>(t.nodes.size());
         if (w == 1) t.nodes[0].right = offset;
@@ -263,49 +339,94 @@ query_tree bucket_tree(const double* x, int32_t n, int32_t d, int workers, inter
         t.boxes.resize(before + boxes[w].size());
         std::memcpy(t.boxes.data() + before, boxes[w].data(), boxes[w].size() * sizeof(double));
     }
-    return t;
+    mark_least(t, stop);
 }
 
 // ---------------------------------------------------------------- Borůvka
 
+// Whether a candidate at squared distance d2 with id `id` comes before the
+// limit (limit, limit_id). For a fixed query point the edge order is that of
+// (squared distance, the other end's id): with the distance tied, the edges
+// (i, p) for i < p and then (p, j) for j > p ascend with the other end.
+inline bool before(double d2, int32_t id, double limit, int32_t limit_id) {
+    return d2 < limit || (d2 == limit && id < limit_id);
+}
+
+// The same with the ids as functions, called only when the distances tie:
+// where ties are rare, the lookups they take (often cache misses) are
+// better left undone.
+template <typename Id, typename LimitId>
+inline bool before_lazy(double d2, const Id& id, double limit, const LimitId& limit_id) {
+    return d2 < limit || (d2 == limit && id() < limit_id());
+}
+
 // Nearest-neighbour searches in the query tree, distances summed in the
-// order the edge order defines them.
+// order the edge order defines them. A node is visited only if its lower
+// bound and its least id, taken together, come before the limit of what is
+// sought: so ties between equal distances, which prune no node by distance
+// alone, prune by id.
 template <int D>
 class searcher {
 public:
-    searcher(const query_tree& t, const int32_t* comp) : t_(t), comp_(comp), d_(D > 0 ? D : t.d) {
+    searcher(const query_tree& t, const int32_t* comp, work_budget& budget, interrupt& stop)
+        : t_(t), comp_(comp), budget_(budget), stop_(stop), dims_(t.d) {
         stack_.resize(64);
     }
+    searcher(const searcher&) = delete;
+    searcher& operator=(const searcher&) = delete;
+    ~searcher() { budget_.spent.fetch_add(work_, std::memory_order_relaxed); }
 
     // For every position p of bucket `leaf`: the k positions nearest to p,
     // other than p, ascending by (squared distance, id), into
     // lists[p * k ..]; -1 fills the rest when there are fewer. The bucket's
     // points search together: one walk of the tree, pruned by box-to-box
-    // distances against the largest of their k-th distances.
+    // distances against the last of their k-th neighbours.
     void nearest_k(int32_t leaf, int32_t k, int32_t* lists) {
         const kd_node& mine = t_.nodes[static_cast<size_t>(leaf)];
         const int32_t first = mine.first;
         const int32_t count = mine.count;
-        scratch_.assign(static_cast<size_t>(count) * static_cast<size_t>(k), std::numeric_limits<double>::infinity());
-        for (int32_t i = 0; i < count * k; ++i) lists[static_cast<size_t>(first) * static_cast<size_t>(k) + static_cast<size_t>(i)] = -1;
+        const auto width = static_cast<size_t>(k);
+        const int32_t* ids = t_.ids.data();
+        const int32_t* least = t_.least.data();
+        scratch_.assign(static_cast<size_t>(count) * width, std::numeric_limits<double>::infinity());
+        std::fill(lists + static_cast<size_t>(first) * width, lists + static_cast<size_t>(first + count) * width, -1);
+        // The last k-th neighbour of the bucket's points: its squared
+        // distance, and the largest id at it.
         double worst = std::numeric_limits<double>::infinity();
+        auto worst_id = [&] {
+            int32_t id = -1;
+            for (int32_t a = 0; a < count; ++a)
+                if (scratch_[static_cast<size_t>(a) * width + width - 1] == worst)
+                    id = std::max(id, id_of(lists[static_cast<size_t>(first + a) * width + width - 1]));
+            return id;
+        };
         auto scan = [&](int32_t node) {
             const kd_node& other = t_.nodes[static_cast<size_t>(node)];
+            int64_t done = count;
             for (int32_t a = 0; a < count; ++a) {
                 const int32_t p = first + a;
-                double* d2 = scratch_.data() + static_cast<size_t>(a) * static_cast<size_t>(k);
-                int32_t* pos = lists + static_cast<size_t>(p) * static_cast<size_t>(k);
+                double* d2 = scratch_.data() + static_cast<size_t>(a) * width;
+                int32_t* pos = lists + static_cast<size_t>(p) * width;
                 const double* q = t_.point(p);
-                if (node != leaf && box_distance(node, q) > d2[k - 1]) continue;
+                const double low = node == leaf ? 0.0 : box_distance(node, q);
+                double limit = d2[k - 1];
+                auto limit_id = [&] { return id_of(pos[k - 1]); };
+                if (!before_lazy(low, [&] { return least[node]; }, limit, limit_id)) continue;
+                done += other.count;
                 for (int32_t r = other.first; r < other.first + other.count; ++r) {
+                    auto id = [&] { return ids[r]; };
+                    if (!before_lazy(low, id, limit, limit_id)) break;  // nor any later one: ids ascend
                     if (r == p) continue;
                     const double dist = squared(q, t_.point(r));
-                    if (dist <= d2[k - 1]) keep_nearest(r, dist, k, pos, d2);
+                    if (before_lazy(dist, id, limit, limit_id)) {
+                        keep_nearest(r, dist, k, pos, d2);
+                        limit = d2[k - 1];
+                    }
                 }
             }
+            charge(done);
             worst = 0.0;
-            for (int32_t a = 0; a < count; ++a)
-                worst = std::max(worst, scratch_[static_cast<size_t>(a) * static_cast<size_t>(k) + static_cast<size_t>(k - 1)]);
+            for (int32_t a = 0; a < count; ++a) worst = std::max(worst, scratch_[static_cast<size_t>(a) * width + width - 1]);
         };
         scan(leaf);
         const kd_node* nodes = t_.nodes.data();
@@ -314,7 +435,7 @@ public:
         stack_[top++] = {0, 0.0};
         while (top > 0) {
             const entry e = stack_[--top];
-            if (e.distance > worst || e.node == leaf) continue;
+            if (e.node == leaf || !before_lazy(e.distance, [&] { return least[e.node]; }, worst, worst_id)) continue;
             const kd_node& node = nodes[e.node];
             if (node.right < 0) {
                 scan(e.node);
@@ -324,62 +445,94 @@ public:
             int32_t far = node.right;
             double near_d = box_gap(near, box);
             double far_d = box_gap(far, box);
-            if (far_d < near_d) {
+            charge(2);
+            if (before_lazy(far_d, [&] { return least[far]; }, near_d, [&] { return least[near]; })) {
                 std::swap(near, far);
                 std::swap(near_d, far_d);
             }
             if (top + 2 > stack_.size()) stack_.resize(2 * stack_.size());
-            if (far_d <= worst) stack_[top++] = {far, far_d};
-            if (near_d <= worst) stack_[top++] = {near, near_d};
+            if (before_lazy(far_d, [&] { return least[far]; }, worst, worst_id)) stack_[top++] = {far, far_d};
+            if (before_lazy(near_d, [&] { return least[near]; }, worst, worst_id)) stack_[top++] = {near, near_d};
         }
     }
 
     // The same lists, each point of the bucket searching alone, pruned by its
-    // own k-th distance.
+    // own k-th neighbour.
     void nearest_k_alone(int32_t leaf, int32_t k, int32_t* lists) {
         const kd_node& mine = t_.nodes[static_cast<size_t>(leaf)];
         scratch_.resize(static_cast<size_t>(k));
-        double* d2 = scratch_.data();
+        nearest_set set{*this, -1, k, nullptr, scratch_.data(), 0.0};
         for (int32_t p = mine.first; p < mine.first + mine.count; ++p) {
-            int32_t* pos = lists + static_cast<size_t>(p) * static_cast<size_t>(k);
-            std::fill(pos, pos + k, -1);
-            std::fill(d2, d2 + k, std::numeric_limits<double>::infinity());
-            search(t_.point(p), [&](int32_t r, double dist) {
-                if (r != p) keep_nearest(r, dist, k, pos, d2);
-                return d2[k - 1];
-            }, -1);
+            set.p = p;
+            set.pos = lists + static_cast<size_t>(p) * static_cast<size_t>(k);
+            std::fill(set.pos, set.pos + k, -1);
+            std::fill(set.d2, set.d2 + k, std::numeric_limits<double>::infinity());
+            set.limit = std::numeric_limits<double>::infinity();
+            search(t_.point(p), set, -1);
         }
     }
 
     // The position, in another component than p's, nearest to p among those
     // at squared distance at most `bound` (ties to the smaller id), or -1.
     int32_t nearest_foreign(int32_t p, double bound, double& found) {
-        const int32_t c = comp_[p];
-        const int32_t* ids = t_.ids.data();
-        int32_t best = -1;
-        int32_t best_id = std::numeric_limits<int32_t>::max();
-        double best_d2 = bound;
-        search(t_.point(p), [&](int32_t r, double dist) {
-            if (comp_[r] != c && (dist < best_d2 || (dist == best_d2 && ids[r] < best_id))) {
-                best = r;
-                best_id = ids[r];
-                best_d2 = dist;
-            }
-            return best_d2;
-        }, c, bound);
-        found = best_d2;
-        return best;
+        foreign_set set{t_.ids.data(), -1, bound};
+        search(t_.point(p), set, comp_[p]);
+        found = set.limit;
+        return set.best;
     }
 
 private:
-    // Puts r, at squared distance `dist` (at most d2[k - 1]), into the k
-    // positions `pos` ascending by (squared distance d2, id), if it belongs.
+    // The k nearest other than p (see keep_nearest); the limit is the k-th.
+    struct nearest_set {
+        searcher& owner;
+        int32_t p;
+        int32_t k;
+        int32_t* pos;
+        double* d2;
+        double limit;
+        int32_t limit_id() const { return owner.id_of(pos[k - 1]); }
+        void offer(int32_t r, double dist) {
+            if (r == p) return;
+            owner.keep_nearest(r, dist, k, pos, d2);
+            limit = d2[k - 1];
+        }
+    };
+
+    // The nearest one; the limit is the best so far.
+    struct foreign_set {
+        const int32_t* ids;
+        int32_t best;
+        double limit;
+        int32_t limit_id() const { return best >= 0 ? ids[best] : no_id; }
+        void offer(int32_t r, double dist) {
+            best = r;
+            limit = dist;
+        }
+    };
+
+    int32_t id_of(int32_t position) const { return position >= 0 ? t_.ids[static_cast<size_t>(position)] : no_id; }
+
+    // Counts work in coordinates visited; every poll_work of them, polls the
+    // interrupt and checks the budget.
+    void charge(int64_t distances) {
+        work_ += distances * d();
+        if (work_ < poll_work) return;
+        stop_.poll();
+        const int64_t work = work_;
+        work_ = 0;
+        budget_.spend(work);
+    }
+
+    // Puts r, at squared distance `dist`, into the k positions `pos`
+    // ascending by (squared distance d2, id), if it comes before the k-th.
     void keep_nearest(int32_t r, double dist, int32_t k, int32_t* pos, double* d2) const {
         const int32_t* ids = t_.ids.data();
         const int32_t id = ids[r];
         int32_t i = k - 1;
-        if (dist == d2[i] && pos[i] >= 0 && id > ids[pos[i]]) return;
-        while (i > 0 && (dist < d2[i - 1] || (dist == d2[i - 1] && pos[i - 1] >= 0 && id < ids[pos[i - 1]]))) {
+        auto id_at = [&](int32_t j) { return [&, j] { return id_of(pos[j]); }; };
+        auto mine = [id] { return id; };
+        if (!before_lazy(dist, mine, d2[i], id_at(i))) return;
+        while (i > 0 && before_lazy(dist, mine, d2[i - 1], id_at(i - 1))) {
             pos[i] = pos[i - 1];
             d2[i] = d2[i - 1];
             --i;
@@ -390,7 +543,7 @@ private:
 
     double squared(const double* q, const double* x) const {
         double dist = 0.0;
-        for (int32_t j = 0; j < d_; ++j) {
+        for (int32_t j = 0; j < d(); ++j) {
             const double diff = x[j] - q[j];
             dist += diff * diff;
         }
@@ -401,10 +554,10 @@ private:
     // and one of the box at `other` (d low values, then d high ones).
     double box_gap(int32_t k, const double* other) const {
         const double* low = t_.low(k);
-        const double* high = low + d_;
+        const double* high = low + d();
         double sum = 0.0;
-        for (int32_t j = 0; j < d_; ++j) {
-            const double gap = std::max(low[j] - other[d_ + j], 0.0) + std::max(other[j] - high[j], 0.0);
+        for (int32_t j = 0; j < d(); ++j) {
+            const double gap = std::max(low[j] - other[d() + j], 0.0) + std::max(other[j] - high[j], 0.0);
             sum += gap * gap;
         }
         return sum;
@@ -414,52 +567,58 @@ private:
     // box: each term is rounded from a difference no larger than the point's.
     double box_distance(int32_t k, const double* q) const {
         const double* low = t_.low(k);
-        const double* high = low + d_;
+        const double* high = low + d();
         double sum = 0.0;
-        for (int32_t j = 0; j < d_; ++j) {
+        for (int32_t j = 0; j < d(); ++j) {
             const double gap = std::max(low[j] - q[j], 0.0) + std::max(q[j] - high[j], 0.0);
             sum += gap * gap;
         }
         return sum;
     }
 
-    // Offers every point of every node that may hold one within the bound
-    // to `offer`, which returns the bound from then on; nodes all in
-    // component `skip` are left out. Nearer children first.
-    template <typename Offer>
-    void search(const double* q, Offer&& offer, int32_t skip, double bound = std::numeric_limits<double>::infinity()) {
+    // Offers to `set` every point, outside component `skip`, that comes
+    // before the set's limit (set.limit, set.limit_id), visiting the nodes
+    // that may hold one, nearer ones first; set.offer(r, d2) moves the limit.
+    //
+    // Within a bucket, ids ascend: once the bucket's lower bound with the
+    // next id no longer comes before the limit, no later point of it does.
+    template <typename Set>
+    void search(const double* q, Set& set, int32_t skip) {
         const kd_node* nodes = t_.nodes.data();
+        const int32_t* least = t_.least.data();
+        const int32_t* ids = t_.ids.data();
         size_t top = 0;
         stack_[top++] = {0, 0.0};
         while (top > 0) {
             const entry e = stack_[--top];
-            if (e.distance > bound) continue;
+            auto limit_id = [&] { return set.limit_id(); };
+            if (!before_lazy(e.distance, [&] { return least[e.node]; }, set.limit, limit_id)) continue;
             const kd_node& node = nodes[e.node];
             if (node.right < 0) {
                 const int32_t end = node.first + node.count;
-                for (int32_t r = node.first; r < end; ++r) {
+                int32_t r = node.first;
+                for (; r < end && before_lazy(e.distance, [&] { return ids[r]; }, set.limit, limit_id); ++r) {
                     if (skip >= 0 && comp_[r] == skip) continue;
-                    const double* x = t_.point(r);
-                    double dist = 0.0;
-                    for (int32_t j = 0; j < d_; ++j) {
-                        const double diff = x[j] - q[j];
-                        dist += diff * diff;
-                    }
-                    if (dist <= bound) bound = offer(r, dist);
+                    const double dist = squared(q, t_.point(r));
+                    if (before_lazy(dist, [&] { return ids[r]; }, set.limit, limit_id)) set.offer(r, dist);
                 }
+                charge(r - node.first);
                 continue;
             }
             int32_t near = e.node + 1;
             int32_t far = node.right;
             double near_d = box_distance(near, q);
             double far_d = box_distance(far, q);
-            if (far_d < near_d) {
+            charge(2);
+            if (before_lazy(far_d, [&] { return least[far]; }, near_d, [&] { return least[near]; })) {
                 std::swap(near, far);
                 std::swap(near_d, far_d);
             }
             if (top + 2 > stack_.size()) stack_.resize(2 * stack_.size());
-            if (far_d <= bound && (skip < 0 || nodes[far].comp != skip)) stack_[top++] = {far, far_d};
-            if (near_d <= bound && (skip < 0 || nodes[near].comp != skip)) stack_[top++] = {near, near_d};
+            if (before_lazy(far_d, [&] { return least[far]; }, set.limit, limit_id) && (skip < 0 || nodes[far].comp != skip))
+                stack_[top++] = {far, far_d};
+            if (before_lazy(near_d, [&] { return least[near]; }, set.limit, limit_id) && (skip < 0 || nodes[near].comp != skip))
+                stack_[top++] = {near, near_d};
         }
     }
 
@@ -470,7 +629,12 @@ private:
 
     const query_tree& t_;
     const int32_t* comp_;
-    const int32_t d_;
+    work_budget& budget_;
+    interrupt& stop_;
+    const int32_t dims_;
+    // The dimension, known at compile time for D > 0.
+    int32_t d() const { return D > 0 ? D : dims_; }
+    int64_t work_ = 0;
     std::vector<entry> stack_;
     std::vector<double> scratch_;
 };
@@ -537,8 +701,8 @@ void for_chunks(int32_t m, int workers, interrupt& stop, const Body& body) {
 template <int D>
 class boruvka_rounds {
 public:
-    boruvka_rounds(query_tree& t, int workers, interrupt& stop)
-        : t_(t), workers_(workers), stop_(stop), m_(t.m), size_(static_cast<size_t>(t.m)),
+    boruvka_rounds(query_tree& t, int workers, work_budget& budget, interrupt& stop)
+        : t_(t), workers_(workers), budget_(budget), stop_(stop), m_(t.m), size_(static_cast<size_t>(t.m)),
           k_(std::min<int32_t>(tuning_for(t.d).neighbours, t.m - 1)), alone_(tuning_for(t.d).alone), parent_(size_), comp_(size_), next_(size_), pick_(size_),
           list_(size_ * static_cast<size_t>(k_)), cursor_(size_), reach_(size_), bound_(size_), roots_(size_) {
         for (int32_t p = 0; p < m_; ++p) {
@@ -576,7 +740,7 @@ private:
     // Chunks of nodes; each bucket among them searches for its points.
     void list_neighbours() {
         for_chunks(static_cast<int32_t>(t_.nodes.size()), workers_, stop_, [&](int32_t from, int32_t to) {
-            searcher<D> search(t_, comp_.data());
+            searcher<D> search(t_, comp_.data(), budget_, stop_);
             for (int32_t i = from; i < to; ++i)
                 if (t_.nodes[static_cast<size_t>(i)].right < 0) {
                     if (alone_) search.nearest_k_alone(i, k_, list_.data());
@@ -651,10 +815,10 @@ private:
     // Searches where the lists are used up.
     void search_where_used_up() {
         for_chunks(m_, workers_, stop_, [&](int32_t from, int32_t to) {
-            searcher<D> search(t_, comp_.data());
+            searcher<D> search(t_, comp_.data(), budget_, stop_);
             for (int32_t p = from; p < to; ++p) {
                 const auto at = static_cast<size_t>(p);
-                if (next_[at] >= 0) continue;
+                if (next_[at] >= 0 || repeats_previous(p)) continue;
                 uint64_t* best = &bound_[static_cast<size_t>(comp_[at])];
                 const double limit = double_of(__atomic_load_n(best, __ATOMIC_RELAXED));
                 if (reach_[at] > limit) continue;
@@ -668,6 +832,18 @@ private:
                 }
             }
         });
+    }
+
+    // Whether p's point equals that of the position before it, in the same
+    // component: that one has the same candidates at the same distances and
+    // a smaller id (a bucket ascends by id), so its edge comes first.
+    bool repeats_previous(int32_t p) const {
+        if (p == 0 || comp_[static_cast<size_t>(p)] != comp_[static_cast<size_t>(p - 1)]) return false;
+        const double* x = t_.point(p);
+        const double* y = t_.point(p - 1);
+        for (int32_t j = 0; j < (D > 0 ? D : t_.d); ++j)
+            if (x[j] != y[j]) return false;
+        return true;
     }
 
     void join_picked() {
@@ -712,6 +888,7 @@ private:
 
     query_tree& t_;
     const int workers_;
+    work_budget& budget_;
     interrupt& stop_;
     const int32_t m_;
     const size_t size_;
@@ -726,19 +903,172 @@ private:
 };
 
 template <int D>
-raw_array<position_edge> boruvka(query_tree& t, int workers, interrupt& stop) {
-    return boruvka_rounds<D>(t, workers, stop).run();
+raw_array<position_edge> boruvka(query_tree& t, int workers, work_budget& budget, interrupt& stop) {
+    return boruvka_rounds<D>(t, workers, budget, stop).run();
 }
 
-raw_array<position_edge> boruvka_any(query_tree& t, int workers, interrupt& stop) {
+raw_array<position_edge> boruvka_any(query_tree& t, int workers, work_budget& budget, interrupt& stop) {
     switch (t.d) {
-        case 1: return boruvka<1>(t, workers, stop);
-        case 2: return boruvka<2>(t, workers, stop);
-        case 3: return boruvka<3>(t, workers, stop);
-        case 4: return boruvka<4>(t, workers, stop);
-        case 5: return boruvka<5>(t, workers, stop);
-        default: return boruvka<0>(t, workers, stop);
+        case 1: return boruvka<1>(t, workers, budget, stop);
+        case 2: return boruvka<2>(t, workers, budget, stop);
+        case 3: return boruvka<3>(t, workers, budget, stop);
+        case 4: return boruvka<4>(t, workers, budget, stop);
+        case 5: return boruvka<5>(t, workers, budget, stop);
+        default: return boruvka<0>(t, workers, budget, stop);
     }
+}
+
+// ---------------------------------------------------------------- all pairs
+
+// Sets of at most this many points may go to Prim's algorithm over all
+// pairs (see tree_of).
+constexpr int32_t all_pairs_max = 2000;
+// Points whose distances the all-pairs kernel sums side by side.
+constexpr int32_t lanes = 8;
+
+// The squared distances between all pairs of a query tree's m points, each
+// summed in coordinate order, into an m x m table. A copy of the points in
+// blocks of `lanes`, coordinates transposed (block b's coordinate k of its
+// c-th point at k * lanes + c), lets one pass over the coordinates sum the
+// distances of two rows to a block's points side by side. Blocks go in
+// groups small enough to stay in cache while all earlier rows pass by;
+// workers take groups, the last (and largest) first.
+class distance_table {
+public:
+    distance_table(const query_tree& t, int workers, interrupt& stop)
+        : t_(t), m_(t.m), dims_(static_cast<size_t>(t.d)), count_((static_cast<size_t>(t.m) + lanes - 1) / lanes) {
+        transpose();
+        table_.resize(static_cast<size_t>(m_) * static_cast<size_t>(m_));
+        const size_t group = std::max<size_t>(1, (size_t{1} << 15) / (lanes * dims_));
+        const auto groups = static_cast<int64_t>((count_ + group - 1) / group);
+        std::atomic<int64_t> next{0};
+        run_workers(workers, [&](int, const std::atomic<bool>& failed) {
+            int64_t work = 0;
+            for (;;) {
+                const int64_t g = groups - 1 - next.fetch_add(1, std::memory_order_relaxed);
+                if (g < 0 || failed.load(std::memory_order_relaxed)) return;
+                const size_t first = static_cast<size_t>(g) * group;
+                const size_t end = std::min(count_, first + group);
+                const auto last = static_cast<int32_t>(std::min(static_cast<size_t>(m_), end * lanes));
+                for (int32_t i = 0; i + 1 < last; i += 2) {
+                    for (size_t b = std::max(first, static_cast<size_t>(i) / lanes); b < end; ++b) pair_against(i, b);
+                    work += static_cast<int64_t>(2 * lanes * dims_ * (end - first));
+                    if (work >= poll_work) {
+                        work = 0;
+                        stop.poll();
+                    }
+                }
+            }
+        });
+        for (int32_t i = 0; i < m_; ++i) at(i, i) = 0.0;
+    }
+
+    const double* row(int32_t i) const { return table_.data() + static_cast<size_t>(i) * static_cast<size_t>(m_); }
+
+private:
+    double& at(int32_t i, int32_t j) { return table_[static_cast<size_t>(i) * static_cast<size_t>(m_) + static_cast<size_t>(j)]; }
+
+    void transpose() {
+        blocks_.resize(count_ * lanes * dims_);
+        std::fill(blocks_.begin(), blocks_.end(), 0.0);
+        for (int32_t p = 0; p < m_; ++p) {
+            const double* x = t_.point(p);
+            double* column = block(static_cast<size_t>(p) / lanes) + static_cast<size_t>(p) % lanes;
+            for (size_t k = 0; k < dims_; ++k) column[k * lanes] = x[k];
+        }
+    }
+
+    double* block(size_t b) { return blocks_.data() + b * lanes * dims_; }
+
+    // Rows i and i + 1 (or i alone, the last row) against the points of
+    // block b after each row; both halves of the table. Each lane of a
+    // vector is one distance: the sums stay in coordinate order.
+    void pair_against(int32_t i, size_t b) {
+        using twin = double __attribute__((vector_size(16)));
+        constexpr size_t twins = lanes / 2;
+        const int32_t i1 = std::min(i + 1, m_ - 1);
+        const double* r0 = t_.point(i);
+        const double* r1 = t_.point(i1);
+        const double* columns = block(b);
+        twin acc0[twins] = {};
+        twin acc1[twins] = {};
+        for (size_t k = 0; k < dims_; ++k) {
+            const twin q0 = {r0[k], r0[k]};
+            const twin q1 = {r1[k], r1[k]};
+            for (size_t c = 0; c < twins; ++c) {
+                twin x;
+                std::memcpy(&x, columns + k * lanes + 2 * c, sizeof x);
+                const twin diff0 = x - q0;
+                acc0[c] += diff0 * diff0;
+                const twin diff1 = x - q1;
+                acc1[c] += diff1 * diff1;
+            }
+        }
+        const auto first = static_cast<int32_t>(b * lanes);
+        const int32_t end = std::min(m_, first + lanes);
+        for (int32_t j = std::max(first, i + 1); j < end; ++j) {
+            const auto c = static_cast<size_t>(j - first);
+            at(i, j) = at(j, i) = acc0[c / 2][c % 2];
+        }
+        for (int32_t j = std::max(first, i1 + 1); j < end; ++j) {
+            const auto c = static_cast<size_t>(j - first);
+            at(i1, j) = at(j, i1) = acc1[c / 2][c % 2];
+        }
+    }
+
+    const query_tree& t_;
+    const int32_t m_;
+    const size_t dims_;
+    const size_t count_;  // of blocks
+    std::vector<double> blocks_;
+    raw_array<double> table_;
+};
+
+// Prim's algorithm over all pairs of the query tree's positions, for sets
+// whose tree prunes too little: the table of squared distances, then m - 1
+// steps, each joining the position outside whose least edge to the tree
+// comes first. Ties between distances
+// go by ids as everywhere: for a position w outside, the edge (v, w) comes
+// before (u, w) at the same distance iff v's id is below u's.
+raw_array<position_edge> all_pairs(const query_tree& t, int workers, interrupt& stop) {
+    const int32_t m = t.m;
+    const int32_t* ids = t.ids.data();
+    distance_table table(t, workers, stop);
+    const auto size = static_cast<size_t>(m);
+    std::vector<uint8_t> inside(size, 0);
+    std::vector<double> key(size, std::numeric_limits<double>::infinity());
+    std::vector<int32_t> from(size, -1);  // the tree's end of w's least edge
+    auto from_id = [&](int32_t w) { return from[static_cast<size_t>(w)] >= 0 ? ids[from[static_cast<size_t>(w)]] : no_id; };
+    auto edge_before = [&](int32_t a, int32_t b) {
+        const auto sa = static_cast<size_t>(a), sb = static_cast<size_t>(b);
+        if (key[sa] != key[sb]) return key[sa] < key[sb];
+        const int32_t ia = ids[a], ja = from_id(a), ib = ids[b], jb = from_id(b);
+        if (std::min(ia, ja) != std::min(ib, jb)) return std::min(ia, ja) < std::min(ib, jb);
+        return std::max(ia, ja) < std::max(ib, jb);
+    };
+    raw_array<position_edge> edges;
+    edges.reserve(size - 1);
+    int32_t v = 0;  // the position that joined last
+    inside[0] = 1;
+    for (int32_t step = 1; step < m; ++step) {
+        stop.poll();
+        const int32_t id = ids[v];
+        const double* row = table.row(v);
+        int32_t best = -1;
+        for (int32_t w = 0; w < m; ++w) {
+            const auto sw = static_cast<size_t>(w);
+            if (inside[sw]) continue;
+            if (before(row[w], id, key[sw], from_id(w))) {
+                key[sw] = row[w];
+                from[sw] = v;
+            }
+            if (best < 0 || edge_before(w, best)) best = w;
+        }
+        edges.push_back(position_edge{key[static_cast<size_t>(best)], from[static_cast<size_t>(best)], best});
+        inside[static_cast<size_t>(best)] = 1;
+        v = best;
+    }
+    return edges;
 }
 
 // ---------------------------------------------------------------- output
@@ -787,21 +1117,13 @@ void sort_edges(raw_array<output_edge>& all, interrupt& stop) {
     }
 }
 
-// The edges of the query tree's positions as indices: ids, or index[id] when
-// `index` is given.
-spanning_tree finish(const query_tree& t, const raw_array<position_edge>& found, const int32_t* index,
-                     raw_array<output_edge> extra, interrupt& stop) {
-    raw_array<output_edge> all(std::move(extra));
-    const size_t before = all.size();
-    all.resize(before + found.size());
+// The edges between the query tree's positions as edges between their ids.
+spanning_tree finish(const query_tree& t, const raw_array<position_edge>& found, interrupt& stop) {
+    raw_array<output_edge> all(found.size());
     for (size_t k = 0; k < found.size(); ++k) {
-        int32_t i = t.ids[static_cast<size_t>(found[k].a)];
-        int32_t j = t.ids[static_cast<size_t>(found[k].b)];
-        if (index != nullptr) {
-            i = index[i];
-            j = index[j];
-        }
-        all[before + k] = output_edge{std::sqrt(found[k].d2), std::min(i, j), std::max(i, j)};
+        const int32_t i = t.ids[static_cast<size_t>(found[k].a)];
+        const int32_t j = t.ids[static_cast<size_t>(found[k].b)];
+        all[k] = output_edge{std::sqrt(found[k].d2), std::min(i, j), std::max(i, j)};
     }
     sort_edges(all, stop);
     spanning_tree out;
@@ -815,44 +1137,27 @@ spanning_tree finish(const query_tree& t, const raw_array<position_edge>& found,
     return out;
 }
 
-// The distinct rows of x in order of first appearance: group[i] is row i's
-// place among them, first[g] the first row of group g.
-struct row_groups {
-    raw_array<int32_t> group;
-    raw_array<int32_t> first;
-};
+// A small set's tree may cost 1 / all_pairs_share of the all-pairs route
+// before that route is taken instead; that route costs about as much as
+// all_pairs_overhead coordinates more per pair, for its table and its steps.
+constexpr int64_t all_pairs_share = 8;
+constexpr int64_t all_pairs_overhead = 32;
 
-row_groups group_rows(const double* x, int32_t n, int32_t d, interrupt& stop) {
-    const size_t dims = static_cast<size_t>(d);
-    size_t slots = 16;
-    while (slots < 2 * static_cast<size_t>(n)) slots *= 2;
-    raw_array<int32_t> table(slots);  // group + 1; 0 is empty
-    std::memset(table.data(), 0, slots * sizeof(int32_t));
-    row_groups out;
-    out.group.resize(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) {
-        if (i % poll_every == 0) stop.poll();
-        const double* row = x + static_cast<size_t>(i) * dims;
-        const uint64_t h = row_hash(row, dims);
-        for (size_t slot = static_cast<size_t>(h) & (slots - 1);; slot = (slot + 1) & (slots - 1)) {
-            const int32_t g = table[slot] - 1;
-            if (g < 0) {
-                const auto fresh = static_cast<int32_t>(out.first.size());
-                out.first.push_back(i);
-                table[slot] = fresh + 1;
-                out.group[static_cast<size_t>(i)] = fresh;
-                break;
-            }
-            const double* other = x + static_cast<size_t>(out.first[static_cast<size_t>(g)]) * dims;
-            size_t k = 0;
-            while (k < dims && row[k] == other[k]) ++k;
-            if (k == dims) {
-                out.group[static_cast<size_t>(i)] = g;
-                break;
-            }
-        }
+// The spanning tree of t's points by Borůvka's rounds over the query tree
+// (grown here unless `grown`); for a set of at most all_pairs_max points, by
+// Prim's over all pairs once the tree has cost a share of what those cost:
+// few points in many dimensions hardly prune, and the tree then costs more
+// than all pairs. At worst the call costs the all-pairs route and that share.
+spanning_tree tree_of(query_tree& t, bool grown, int workers, interrupt& stop) {
+    work_budget budget;
+    const auto m = static_cast<int64_t>(t.m);
+    if (t.m <= all_pairs_max) budget.limit = m * (m - 1) / 2 * (t.d + all_pairs_overhead) / all_pairs_share;
+    try {
+        if (!grown) grow_tree(t, workers, budget, stop);
+        return finish(t, boruvka_any(t, workers, budget, stop), stop);
+    } catch (const over_budget&) {
     }
-    return out;
+    return finish(t, all_pairs(t, workers, stop), stop);
 }
 
 }  // namespace
@@ -860,37 +1165,14 @@ row_groups group_rows(const double* x, int32_t n, int32_t d, interrupt& stop) {
 spanning_tree euclidean_mst(const split_tree& tree, int workers, interrupt& stop) {
     if (tree.n < 2) return spanning_tree{};
     query_tree t = derive_query_tree(tree, stop);
-    const raw_array<position_edge> found = boruvka_any(t, workers, stop);
-    return finish(t, found, nullptr, raw_array<output_edge>{}, stop);
+    return tree_of(t, true, workers, stop);
 }
 
 spanning_tree euclidean_mst(const double* x, int32_t n, int32_t d, int workers, interrupt& stop) {
     check_coordinates(x, n, d, stop);
     if (n < 2) return spanning_tree{};
-    const size_t dims = static_cast<size_t>(d);
-    query_tree t = bucket_tree(x, n, d, workers, stop);
-    if (t.m > 0) {
-        const raw_array<position_edge> found = boruvka_any(t, workers, stop);
-        return finish(t, found, nullptr, raw_array<output_edge>{}, stop);
-    }
-    // Many equal rows: the tree is built over the distinct ones, whose
-    // places ascend with their first rows, so that ties break alike.
-    const row_groups groups = group_rows(x, n, d, stop);
-    const auto distinct = static_cast<int32_t>(groups.first.size());
-    raw_array<output_edge> joins;
-    joins.reserve(static_cast<size_t>(n - distinct));
-    for (int32_t i = 0; i < n; ++i) {
-        const int32_t first = groups.first[static_cast<size_t>(groups.group[static_cast<size_t>(i)])];
-        if (first != i) joins.push_back(output_edge{0.0, first, i});
-    }
-    if (distinct == 1) return finish(t, raw_array<position_edge>{}, nullptr, std::move(joins), stop);
-    raw_array<double> copy(static_cast<size_t>(distinct) * dims);
-    for (int32_t g = 0; g < distinct; ++g)
-        std::memcpy(copy.data() + static_cast<size_t>(g) * dims, x + static_cast<size_t>(groups.first[static_cast<size_t>(g)]) * dims,
-                    dims * sizeof(double));
-    t = bucket_tree(copy.data(), distinct, d, workers, stop);
-    const raw_array<position_edge> found = boruvka_any(t, workers, stop);
-    return finish(t, found, groups.first.data(), std::move(joins), stop);
+    query_tree t = unsorted_points(x, n, d);
+    return tree_of(t, false, workers, stop);
 }
 
 raw_array<double> single_linkage(const spanning_tree& tree, int32_t n, interrupt& stop) {

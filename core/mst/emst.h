@@ -25,10 +25,11 @@ struct spanning_tree {
 // is unique, so the result depends neither on `workers` nor on timing.
 
 // The tree of n points in d dimensions, x[i * d + k] (n, d >= 1), on up to
-// `workers` threads. Equal rows (0.0 equal to -0.0) are allowed: each joins
-// the smallest index of its group by an edge of length 0. Throws
-// std::invalid_argument as check_coordinates does for non-finite or too
-// large values; polls `stop` on every thread.
+// `workers` threads. Equal rows (0.0 equal to -0.0) are allowed; their edges
+// of length 0 take their place in the order like any others. Up to 2000
+// points whose tree prunes poorly (many dimensions) go to Prim's algorithm
+// over all pairs. Throws std::invalid_argument as check_coordinates does for
+// non-finite or too large values; polls `stop` on every thread.
 spanning_tree euclidean_mst(const double* x, int32_t n, int32_t d, int workers, interrupt& stop);
 
 // The tree of the points of a split tree (distinct, as build_split_tree

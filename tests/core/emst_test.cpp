@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <stdexcept>
 #include <tuple>
 #include <vector>
@@ -40,7 +41,7 @@ std::vector<plain_edge> brute_force(const point_set& set) {
     std::vector<int32_t> parent(static_cast<size_t>(set.n));
     for (int32_t i = 0; i < set.n; ++i) parent[static_cast<size_t>(i)] = i;
     auto root = [&](int32_t p) {
-        while (parent[static_cast<size_t>(p)] != p) p = parent[static_cast<size_t>(p)];
+        while (parent[static_cast<size_t>(p)] != p) p = parent[static_cast<size_t>(p)] = parent[static_cast<size_t>(parent[static_cast<size_t>(p)])];
         return p;
     };
     std::vector<plain_edge> tree;
@@ -114,6 +115,58 @@ TEST(emst, equals_kruskal_over_all_pairs_with_any_workers) {
     }
 }
 
+// Rows of five kinds, shuffled: copies of three tiny rows (groups larger
+// than a bucket), rows within 1e-170 of those (distinct, but their squared
+// distances to them underflow to 0.0), rows at 1e-160 (squared distances of
+// a few bits), integer rows (ties) and ordinary ones.
+point_set tie_mix(int32_t n, int32_t d, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<std::vector<double>> anchors(3, std::vector<double>(static_cast<size_t>(d)));
+    for (auto& row : anchors)
+        for (double& v : row) v = std::floor(unit(rng) * 4.0) * 1e-163;
+    point_set set;
+    set.n = n;
+    set.d = d;
+    for (int32_t i = 0; i < n; ++i) {
+        const auto kind = rng() % 8;
+        const std::vector<double>& anchor = anchors[rng() % 3];
+        for (int32_t k = 0; k < d; ++k) {
+            const double u = unit(rng);
+            const auto at = static_cast<size_t>(k);
+            set.x.push_back(kind < 3 ? anchor[at]
+                            : kind < 5 ? anchor[at] + std::floor(u * 3.0) * 1e-170
+                            : kind == 5 ? u * 1e-160
+                            : kind == 6 ? std::floor(u * 3.0)
+                                        : u);
+        }
+    }
+    return set;
+}
+
+// Equal rows, rows whose distances underflow and ties: the edges follow the
+// documented order exactly, whichever route (the tree or all pairs) and
+// however many workers.
+TEST(emst, ties_follow_the_edge_order_on_mixed_inputs) {
+    for (uint64_t seed = 1; seed <= 12; ++seed) {
+        const int32_t d = std::vector<int32_t>{1, 2, 3, 5, 40, 300}[seed % 6];
+        const point_set set = tie_mix(seed == 12 ? 2500 : static_cast<int32_t>(150 + 40 * seed), d, seed);
+        SCOPED_TRACE(testing::Message() << "seed " << seed << ", d " << d << ", n " << set.n);
+        const std::vector<plain_edge> want = brute_force(set);
+        for (const int workers : {1, 2}) {
+            interrupt never;
+            expect_tree(euclidean_mst(set.x.data(), set.n, set.d, workers, never), want);
+        }
+    }
+    interrupt never;  // all squared distances 0.0: the star around the first row
+    const double tiny[] = {1e-200, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    const spanning_tree star = euclidean_mst(tiny, 18, 1, 1, never);
+    for (int64_t j = 1; j < 18; ++j) {
+        EXPECT_EQ(star.edges[static_cast<size_t>(2 * j - 2)], 0);
+        EXPECT_EQ(star.edges[static_cast<size_t>(2 * j - 1)], j);
+    }
+}
+
 TEST(emst, from_a_split_tree_equals_from_coordinates) {
     const point_set set = cluster_points(70000, 3, 11, 10, 0.02);
     interrupt never;
@@ -153,12 +206,13 @@ TEST(emst, single_linkage_of_worked_examples) {
 bool stop_at_second(void* context) { return ++*static_cast<int*>(context) >= 2; }
 
 TEST(emst, interrupt_stops_it_on_workers) {
-    const point_set set = uniform_points(60000, 3, 12);
-    for (const int workers : {1, 2}) {
-        int asked = 0;
-        interrupt stop(&stop_at_second, &asked, std::chrono::milliseconds(0));
-        EXPECT_THROW(euclidean_mst(set.x.data(), set.n, set.d, workers, stop), interrupted);
-    }
+    // The tree's route, and the all-pairs route of few points in many dimensions.
+    for (const point_set& set : {uniform_points(60000, 3, 12), uniform_points(1500, 400, 13)})
+        for (const int workers : {1, 2}) {
+            int asked = 0;
+            interrupt stop(&stop_at_second, &asked, std::chrono::milliseconds(0));
+            EXPECT_THROW(euclidean_mst(set.x.data(), set.n, set.d, workers, stop), interrupted);
+        }
 }
 
 }  // namespace
