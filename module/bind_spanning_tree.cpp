@@ -9,6 +9,7 @@
 #include "bindings.h"
 #include "docstrings.h"
 #include "mst/emst.h"
+#include "mst/linkage.h"
 #include "input.h"
 #include "lock.h"
 #include "objects.h"

@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: MIT
 // The exact Euclidean minimum spanning tree of a point set, by Borůvka's
 // rounds over a kd-tree of buckets grown by the fair split rule (or cut from
-// a split tree already built), and the single-linkage dendrogram that
-// follows from it. Each function returns a record it allocated and the
-// caller then owns; nothing else outlives a call.
+// a split tree already built). Each function returns a record it allocated
+// and the caller then owns; nothing else outlives a call.
 #pragma once
 
 #include <cstdint>
@@ -35,9 +34,3 @@ spanning_tree euclidean_mst(const double* x, int32_t n, int32_t d, int workers, 
 // The tree of the points of a split tree (distinct, as build_split_tree
 // requires), indices as in tree.order. The tree itself is only read.
 spanning_tree euclidean_mst(const split_tree& tree, int workers, interrupt& stop);
-
-// The single-linkage dendrogram of n points from their spanning tree, in
-// SciPy's linkage layout: n - 1 rows of (cluster, cluster, distance, size),
-// the smaller cluster first, point i being cluster i and row k making
-// cluster n + k.
-raw_array<double> single_linkage(const spanning_tree& tree, int32_t n, interrupt& stop);

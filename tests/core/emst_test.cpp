@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "mst/emst.h"
+#include "mst/linkage.h"
 
 #include <gtest/gtest.h>
 

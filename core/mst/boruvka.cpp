@@ -1,0 +1,268 @@
+// SPDX-License-Identifier: MIT
+#include "mst/boruvka.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "kernels/dispatch.h"
+#include "kernels/union_find.h"
+#include "mst/kd_search.h"
+#include "parallel/parallel_for.h"
+
+namespace {
+
+using std::size_t;
+
+// Positions (or nodes) a worker takes at a time.
+constexpr size_t chunk_size = 1024;
+
+uint64_t bits_of(double v) {
+    uint64_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
+double double_of(uint64_t bits) {
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
+void lower_to(uint64_t* slot, double v) {
+    const uint64_t want = bits_of(v);
+    uint64_t seen = __atomic_load_n(slot, __ATOMIC_RELAXED);
+    while (want < seen && !__atomic_compare_exchange_n(slot, &seen, want, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// Runs body(from, to) over the positions 0 .. m in chunks shared out to
+// `workers` threads, polling `stop` between chunks.
+template <typename Body>
+void for_chunks(int32_t m, int workers, interrupt& stop, const Body& body) {
+    parallel_for(static_cast<size_t>(m), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
+        body(static_cast<int32_t>(from), static_cast<int32_t>(to));
+    });
+}
+
+// Every position first gets its nearest positions (tuning::neighbours), once. In a
+// round its nearest position in another component is the first of those
+// not in its own component: components only grow, so a cursor into the list
+// moves forward only. A position whose list is used up searches the tree,
+// unless `reach`, a lower bound of its distance to any other component
+// (its last neighbour's, or the bound of a search that found nothing),
+// exceeds the best edge its component has so far. Found neighbours (`next`,
+// at squared distance `reach`) stay valid while they stay foreign.
+template <int D>
+class boruvka_rounds {
+public:
+    boruvka_rounds(query_tree& t, int workers, work_budget& budget, interrupt& stop)
+        : t_(t), workers_(workers), budget_(budget), stop_(stop), m_(t.m), size_(static_cast<size_t>(t.m)),
+          k_(std::min<int32_t>(tuning_for(t.d).neighbours, t.m - 1)), alone_(tuning_for(t.d).alone), parent_(size_), comp_(size_), next_(size_), pick_(size_),
+          list_(size_ * static_cast<size_t>(k_)), cursor_(size_), reach_(size_), bound_(size_), roots_(size_) {
+        for (int32_t p = 0; p < m_; ++p) {
+            const auto at = static_cast<size_t>(p);
+            parent_[at] = p;
+            comp_[at] = p;
+            next_[at] = -1;
+            cursor_[at] = 0;
+            roots_[at] = p;
+        }
+    }
+
+    // The m - 1 edges between positions.
+    raw_array<position_edge> run() {
+        list_neighbours();
+        edges_.reserve(size_ - 1);
+        for (;;) {
+            for (const int32_t c : roots_) {
+                bound_[static_cast<size_t>(c)] = unbounded;
+                pick_[static_cast<size_t>(c)] = -1;
+            }
+            take_listed();
+            search_where_used_up();
+            stop_.poll();
+            join_picked();
+            if (edges_.size() + 1 == size_) break;
+            relabel();
+        }
+        return std::move(edges_);
+    }
+
+private:
+    static constexpr uint64_t unbounded = 0x7ff0000000000000ULL;  // the bits of +infinity
+
+    // Chunks of nodes; each bucket among them searches for its points.
+    void list_neighbours() {
+        for_chunks(static_cast<int32_t>(t_.nodes.size()), workers_, stop_, [&](int32_t from, int32_t to) {
+            kd_searcher<D> search(t_, comp_.data(), budget_, stop_);
+            for (int32_t i = from; i < to; ++i)
+                if (t_.nodes[static_cast<size_t>(i)].right < 0) {
+                    if (alone_) search.nearest_k_alone(i, k_, list_.data());
+                    else search.nearest_k(i, k_, list_.data());
+                }
+        });
+    }
+
+    double squared(int32_t a, int32_t b) const {
+        const double* x = t_.point(a);
+        const double* y = t_.point(b);
+        double sum = 0.0;
+        for (int32_t j = 0; j < (D > 0 ? D : t_.d); ++j) {
+            const double diff = y[j] - x[j];
+            sum += diff * diff;
+        }
+        return sum;
+    }
+
+    // Whether the edge of p comes before that of r.
+    bool less(int32_t p, int32_t r) const {
+        const double dp = reach_[static_cast<size_t>(p)];
+        const double dr = reach_[static_cast<size_t>(r)];
+        if (dp != dr) return dp < dr;
+        const int32_t* ids = t_.ids.data();
+        const int32_t ip = ids[p], jp = ids[next_[static_cast<size_t>(p)]];
+        const int32_t ir = ids[r], jr = ids[next_[static_cast<size_t>(r)]];
+        const int32_t lp = std::min(ip, jp), lr = std::min(ir, jr);
+        if (lp != lr) return lp < lr;
+        return std::max(ip, jp) < std::max(ir, jr);
+    }
+
+    // Each position with a neighbour offers its edge to its component; the
+    // least one stays. The slot is read only after the edge it names is
+    // written.
+    void offer(int32_t p) {
+        int32_t* slot = &pick_[static_cast<size_t>(comp_[static_cast<size_t>(p)])];
+        int32_t chosen = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+        while (chosen < 0 || less(p, chosen))
+            if (__atomic_compare_exchange_n(slot, &chosen, p, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
+    }
+
+    // Valid neighbours, and the next ones from the lists.
+    void take_listed() {
+        for_chunks(m_, workers_, stop_, [&](int32_t from, int32_t to) {
+            for (int32_t p = from; p < to; ++p) {
+                const auto at = static_cast<size_t>(p);
+                const int32_t c = comp_[at];
+                const int32_t r = next_[at];
+                if (r >= 0 && comp_[static_cast<size_t>(r)] != c) {
+                    lower_to(&bound_[static_cast<size_t>(c)], reach_[at]);
+                    offer(p);
+                    continue;
+                }
+                next_[at] = -1;
+                const int32_t* mine = list_.data() + at * static_cast<size_t>(k_);
+                int32_t i = cursor_[at];
+                while (i < k_ && comp_[static_cast<size_t>(mine[i])] == c) ++i;
+                if (i < k_) {
+                    next_[at] = mine[i];
+                    reach_[at] = squared(p, mine[i]);
+                    lower_to(&bound_[static_cast<size_t>(c)], reach_[at]);
+                    offer(p);
+                } else if (cursor_[at] < k_) {
+                    reach_[at] = squared(p, mine[k_ - 1]);
+                }
+                cursor_[at] = static_cast<uint8_t>(i);
+            }
+        });
+    }
+
+    // Searches where the lists are used up.
+    void search_where_used_up() {
+        for_chunks(m_, workers_, stop_, [&](int32_t from, int32_t to) {
+            kd_searcher<D> search(t_, comp_.data(), budget_, stop_);
+            for (int32_t p = from; p < to; ++p) {
+                const auto at = static_cast<size_t>(p);
+                if (next_[at] >= 0 || repeats_previous(p)) continue;
+                uint64_t* best = &bound_[static_cast<size_t>(comp_[at])];
+                const double limit = double_of(__atomic_load_n(best, __ATOMIC_RELAXED));
+                if (reach_[at] > limit) continue;
+                double d2 = 0.0;
+                const int32_t r = search.nearest_foreign(p, limit, d2);
+                reach_[at] = d2;
+                if (r >= 0) {
+                    next_[at] = r;
+                    lower_to(best, d2);
+                    offer(p);
+                }
+            }
+        });
+    }
+
+    // Whether p's point equals that of the position before it, in the same
+    // component: that one has the same candidates at the same distances and
+    // a smaller id (a bucket ascends by id), so its edge comes first.
+    bool repeats_previous(int32_t p) const {
+        if (p == 0 || comp_[static_cast<size_t>(p)] != comp_[static_cast<size_t>(p - 1)]) return false;
+        const double* x = t_.point(p);
+        const double* y = t_.point(p - 1);
+        for (int32_t j = 0; j < (D > 0 ? D : t_.d); ++j)
+            if (x[j] != y[j]) return false;
+        return true;
+    }
+
+    void join_picked() {
+        for (const int32_t c : roots_) {
+            const int32_t p = pick_[static_cast<size_t>(c)];
+            assert(p >= 0);
+            const int32_t r = next_[static_cast<size_t>(p)];
+            const int32_t a = find_root(parent_.data(), p);
+            const int32_t b = find_root(parent_.data(), r);
+            if (a == b) continue;  // the same edge, picked from both ends
+            parent_[static_cast<size_t>(a)] = b;
+            edges_.push_back(position_edge{reach_[static_cast<size_t>(p)], p, r});
+        }
+    }
+
+    // Old roots to new ones, through `pick`; then every position's and
+    // every node's component.
+    void relabel() {
+        size_t kept = 0;
+        for (const int32_t c : roots_) {
+            pick_[static_cast<size_t>(c)] = find_root(parent_.data(), c);
+            if (parent_[static_cast<size_t>(c)] == c) roots_[kept++] = c;
+        }
+        roots_.resize(kept);
+        for_chunks(m_, workers_, stop_, [&](int32_t from, int32_t to) {
+            for (int32_t p = from; p < to; ++p)
+                comp_[static_cast<size_t>(p)] = pick_[static_cast<size_t>(comp_[static_cast<size_t>(p)])];
+        });
+        for (size_t i = t_.nodes.size(); i-- > 0;) {
+            kd_node& node = t_.nodes[i];
+            if (node.right < 0) {
+                int32_t c = comp_[static_cast<size_t>(node.first)];
+                for (int32_t p = node.first + 1; p < node.first + node.count && c >= 0; ++p)
+                    if (comp_[static_cast<size_t>(p)] != c) c = -1;
+                node.comp = c;
+            } else {
+                const int32_t c = t_.nodes[i + 1].comp;
+                node.comp = c == t_.nodes[static_cast<size_t>(node.right)].comp ? c : -1;
+            }
+        }
+    }
+
+    query_tree& t_;
+    const int workers_;
+    work_budget& budget_;
+    interrupt& stop_;
+    const int32_t m_;
+    const size_t size_;
+    const int32_t k_;
+    const bool alone_;
+    raw_array<int32_t> parent_, comp_, next_, pick_, list_;
+    raw_array<uint8_t> cursor_;
+    raw_array<double> reach_;
+    raw_array<uint64_t> bound_;  // per component root: its best edge so far
+    std::vector<int32_t> roots_;  // of the components, ascending
+    raw_array<position_edge> edges_;
+};
+
+}  // namespace
+
+raw_array<position_edge> boruvka(query_tree& t, int workers, work_budget& budget, interrupt& stop) {
+    return with_dimension(t.d, [&](auto dim) {
+        return boruvka_rounds<decltype(dim)::value>(t, workers, budget, stop).run();
+    });
+}

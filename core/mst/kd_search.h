@@ -1,0 +1,314 @@
+// SPDX-License-Identifier: MIT
+// The searches of a query tree: the k nearest positions of every point of a
+// bucket, together or one by one, and the nearest position in another
+// component. One traversal serves them all; what is sought is its result
+// set (the k nearest so far, or the best foreign one), which says how far a
+// node may lie and takes the points offered. The searcher holds only
+// scratch space; the lists it fills are the caller's.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "base/interrupt.h"
+#include "kernels/distance.h"
+#include "mst/query_tree.h"
+
+// Whether a candidate at squared distance d2 with id `id` comes before the
+// limit (limit, limit_id). For a fixed query point the edge order is that of
+// (squared distance, the other end's id): with the distance tied, the edges
+// (i, p) for i < p and then (p, j) for j > p ascend with the other end.
+inline bool before(double d2, int32_t id, double limit, int32_t limit_id) {
+    return d2 < limit || (d2 == limit && id < limit_id);
+}
+
+// The same with the ids as functions, called only when the distances tie:
+// where ties are rare, the lookups they take (often cache misses) are
+// better left undone.
+template <typename Id, typename LimitId>
+inline bool before_lazy(double d2, const Id& id, double limit, const LimitId& limit_id) {
+    return d2 < limit || (d2 == limit && id() < limit_id());
+}
+
+// Nearest-neighbour searches in the query tree, distances summed in the
+// order the edge order defines them. A node is visited only if its lower
+// bound and its least id, taken together, come before the limit of what is
+// sought: so ties between equal distances, which prune no node by distance
+// alone, prune by id.
+template <int D>
+class kd_searcher {
+public:
+    kd_searcher(const query_tree& t, const int32_t* comp, work_budget& budget, interrupt& stop)
+        : t_(t), comp_(comp), budget_(budget), stop_(stop), dims_(t.d) {
+        stack_.resize(64);
+    }
+    kd_searcher(const kd_searcher&) = delete;
+    kd_searcher& operator=(const kd_searcher&) = delete;
+    ~kd_searcher() { budget_.spent.fetch_add(work_, std::memory_order_relaxed); }
+
+    // For every position p of bucket `leaf`: the k positions nearest to p,
+    // other than p, ascending by (squared distance, id), into
+    // lists[p * k ..]; -1 fills the rest when there are fewer. The bucket's
+    // points search together: one walk of the tree, pruned by box-to-box
+    // distances against the last of their k-th neighbours.
+    void nearest_k(int32_t leaf, int32_t k, int32_t* lists) {
+        const kd_node& mine = t_.nodes[static_cast<std::size_t>(leaf)];
+        const int32_t first = mine.first;
+        const int32_t count = mine.count;
+        const auto width = static_cast<std::size_t>(k);
+        const int32_t* ids = t_.ids.data();
+        const int32_t* least = t_.least.data();
+        scratch_.assign(static_cast<std::size_t>(count) * width, std::numeric_limits<double>::infinity());
+        std::fill(lists + static_cast<std::size_t>(first) * width, lists + static_cast<std::size_t>(first + count) * width, -1);
+        // The last k-th neighbour of the bucket's points: its squared
+        // distance, and the largest id at it.
+        double worst = std::numeric_limits<double>::infinity();
+        auto worst_id = [&] {
+            int32_t id = -1;
+            for (int32_t a = 0; a < count; ++a)
+                if (scratch_[static_cast<std::size_t>(a) * width + width - 1] == worst)
+                    id = std::max(id, id_of(lists[static_cast<std::size_t>(first + a) * width + width - 1]));
+            return id;
+        };
+        auto scan = [&](int32_t node) {
+            const kd_node& other = t_.nodes[static_cast<std::size_t>(node)];
+            int64_t done = count;
+            for (int32_t a = 0; a < count; ++a) {
+                const int32_t p = first + a;
+                double* d2 = scratch_.data() + static_cast<std::size_t>(a) * width;
+                int32_t* pos = lists + static_cast<std::size_t>(p) * width;
+                const double* q = t_.point(p);
+                const double low = node == leaf ? 0.0 : box_distance(node, q);
+                double limit = d2[k - 1];
+                auto limit_id = [&] { return id_of(pos[k - 1]); };
+                if (!before_lazy(low, [&] { return least[node]; }, limit, limit_id)) continue;
+                done += other.count;
+                for (int32_t r = other.first; r < other.first + other.count; ++r) {
+                    auto id = [&] { return ids[r]; };
+                    if (!before_lazy(low, id, limit, limit_id)) break;  // nor any later one: ids ascend
+                    if (r == p) continue;
+                    const double dist = squared(q, t_.point(r));
+                    if (before_lazy(dist, id, limit, limit_id)) {
+                        keep_nearest(r, dist, k, pos, d2);
+                        limit = d2[k - 1];
+                    }
+                }
+            }
+            charge(done);
+            worst = 0.0;
+            for (int32_t a = 0; a < count; ++a) worst = std::max(worst, scratch_[static_cast<std::size_t>(a) * width + width - 1]);
+        };
+        scan(leaf);
+        const kd_node* nodes = t_.nodes.data();
+        const double* box = t_.low(leaf);
+        std::size_t top = 0;
+        stack_[top++] = {0, 0.0};
+        while (top > 0) {
+            const entry e = stack_[--top];
+            if (e.node == leaf || !before_lazy(e.distance, [&] { return least[e.node]; }, worst, worst_id)) continue;
+            const kd_node& node = nodes[e.node];
+            if (node.right < 0) {
+                scan(e.node);
+                continue;
+            }
+            int32_t near = e.node + 1;
+            int32_t far = node.right;
+            double near_d = box_gap(near, box);
+            double far_d = box_gap(far, box);
+            charge(2);
+            if (before_lazy(far_d, [&] { return least[far]; }, near_d, [&] { return least[near]; })) {
+                std::swap(near, far);
+                std::swap(near_d, far_d);
+            }
+            if (top + 2 > stack_.size()) stack_.resize(2 * stack_.size());
+            if (before_lazy(far_d, [&] { return least[far]; }, worst, worst_id)) stack_[top++] = {far, far_d};
+            if (before_lazy(near_d, [&] { return least[near]; }, worst, worst_id)) stack_[top++] = {near, near_d};
+        }
+    }
+
+    // The same lists, each point of the bucket searching alone, pruned by its
+    // own k-th neighbour.
+    void nearest_k_alone(int32_t leaf, int32_t k, int32_t* lists) {
+        const kd_node& mine = t_.nodes[static_cast<std::size_t>(leaf)];
+        scratch_.resize(static_cast<std::size_t>(k));
+        nearest_set set{*this, -1, k, nullptr, scratch_.data(), 0.0};
+        for (int32_t p = mine.first; p < mine.first + mine.count; ++p) {
+            set.p = p;
+            set.pos = lists + static_cast<std::size_t>(p) * static_cast<std::size_t>(k);
+            std::fill(set.pos, set.pos + k, -1);
+            std::fill(set.d2, set.d2 + k, std::numeric_limits<double>::infinity());
+            set.limit = std::numeric_limits<double>::infinity();
+            search(t_.point(p), set, -1);
+        }
+    }
+
+    // The position, in another component than p's, nearest to p among those
+    // at squared distance at most `bound` (ties to the smaller id), or -1.
+    int32_t nearest_foreign(int32_t p, double bound, double& found) {
+        foreign_set set{t_.ids.data(), -1, bound};
+        search(t_.point(p), set, comp_[p]);
+        found = set.limit;
+        return set.best;
+    }
+
+private:
+    // The k nearest other than p (see keep_nearest); the limit is the k-th.
+    struct nearest_set {
+        kd_searcher& owner;
+        int32_t p;
+        int32_t k;
+        int32_t* pos;
+        double* d2;
+        double limit;
+        int32_t limit_id() const { return owner.id_of(pos[k - 1]); }
+        void offer(int32_t r, double dist) {
+            if (r == p) return;
+            owner.keep_nearest(r, dist, k, pos, d2);
+            limit = d2[k - 1];
+        }
+    };
+
+    // The nearest one; the limit is the best so far.
+    struct foreign_set {
+        const int32_t* ids;
+        int32_t best;
+        double limit;
+        int32_t limit_id() const { return best >= 0 ? ids[best] : no_id; }
+        void offer(int32_t r, double dist) {
+            best = r;
+            limit = dist;
+        }
+    };
+
+    int32_t id_of(int32_t position) const { return position >= 0 ? t_.ids[static_cast<std::size_t>(position)] : no_id; }
+
+    // Counts work in coordinates visited; every poll_interval of them, polls the
+    // interrupt and checks the budget.
+    void charge(int64_t distances) {
+        work_ += distances * d();
+        if (work_ < poll_interval) return;
+        stop_.poll();
+        const int64_t work = work_;
+        work_ = 0;
+        budget_.spend(work);
+    }
+
+    // Puts r, at squared distance `dist`, into the k positions `pos`
+    // ascending by (squared distance d2, id), if it comes before the k-th.
+    void keep_nearest(int32_t r, double dist, int32_t k, int32_t* pos, double* d2) const {
+        const int32_t* ids = t_.ids.data();
+        const int32_t id = ids[r];
+        int32_t i = k - 1;
+        auto id_at = [&](int32_t j) { return [&, j] { return id_of(pos[j]); }; };
+        auto mine = [id] { return id; };
+        if (!before_lazy(dist, mine, d2[i], id_at(i))) return;
+        while (i > 0 && before_lazy(dist, mine, d2[i - 1], id_at(i - 1))) {
+            pos[i] = pos[i - 1];
+            d2[i] = d2[i - 1];
+            --i;
+        }
+        pos[i] = r;
+        d2[i] = dist;
+    }
+
+    double squared(const double* q, const double* x) const {
+        double dist = 0.0;
+        for (int32_t j = 0; j < d(); ++j) {
+            const double diff = x[j] - q[j];
+            dist += diff * diff;
+        }
+        return dist;
+    }
+
+    // Never more than the squared distance between a point of node k's box
+    // and one of the box at `other` (d low values, then d high ones).
+    double box_gap(int32_t k, const double* other) const {
+        const double* low = t_.low(k);
+        const double* high = low + d();
+        double sum = 0.0;
+        for (int32_t j = 0; j < d(); ++j) {
+            const double gap = std::max(low[j] - other[d() + j], 0.0) + std::max(other[j] - high[j], 0.0);
+            sum += gap * gap;
+        }
+        return sum;
+    }
+
+    // Never more than the squared distance from q to any point in node k's
+    // box: each term is rounded from a difference no larger than the point's.
+    double box_distance(int32_t k, const double* q) const {
+        const double* low = t_.low(k);
+        const double* high = low + d();
+        double sum = 0.0;
+        for (int32_t j = 0; j < d(); ++j) {
+            const double gap = std::max(low[j] - q[j], 0.0) + std::max(q[j] - high[j], 0.0);
+            sum += gap * gap;
+        }
+        return sum;
+    }
+
+    // Offers to `set` every point, outside component `skip`, that comes
+    // before the set's limit (set.limit, set.limit_id), visiting the nodes
+    // that may hold one, nearer ones first; set.offer(r, d2) moves the limit.
+    //
+    // Within a bucket, ids ascend: once the bucket's lower bound with the
+    // next id no longer comes before the limit, no later point of it does.
+    template <typename Set>
+    void search(const double* q, Set& set, int32_t skip) {
+        const kd_node* nodes = t_.nodes.data();
+        const int32_t* least = t_.least.data();
+        const int32_t* ids = t_.ids.data();
+        std::size_t top = 0;
+        stack_[top++] = {0, 0.0};
+        while (top > 0) {
+            const entry e = stack_[--top];
+            auto limit_id = [&] { return set.limit_id(); };
+            if (!before_lazy(e.distance, [&] { return least[e.node]; }, set.limit, limit_id)) continue;
+            const kd_node& node = nodes[e.node];
+            if (node.right < 0) {
+                const int32_t end = node.first + node.count;
+                int32_t r = node.first;
+                for (; r < end && before_lazy(e.distance, [&] { return ids[r]; }, set.limit, limit_id); ++r) {
+                    if (skip >= 0 && comp_[r] == skip) continue;
+                    const double dist = squared(q, t_.point(r));
+                    if (before_lazy(dist, [&] { return ids[r]; }, set.limit, limit_id)) set.offer(r, dist);
+                }
+                charge(r - node.first);
+                continue;
+            }
+            int32_t near = e.node + 1;
+            int32_t far = node.right;
+            double near_d = box_distance(near, q);
+            double far_d = box_distance(far, q);
+            charge(2);
+            if (before_lazy(far_d, [&] { return least[far]; }, near_d, [&] { return least[near]; })) {
+                std::swap(near, far);
+                std::swap(near_d, far_d);
+            }
+            if (top + 2 > stack_.size()) stack_.resize(2 * stack_.size());
+            if (before_lazy(far_d, [&] { return least[far]; }, set.limit, limit_id) && (skip < 0 || nodes[far].comp != skip))
+                stack_[top++] = {far, far_d};
+            if (before_lazy(near_d, [&] { return least[near]; }, set.limit, limit_id) && (skip < 0 || nodes[near].comp != skip))
+                stack_[top++] = {near, near_d};
+        }
+    }
+
+    struct entry {
+        int32_t node;
+        double distance;
+    };
+
+    const query_tree& t_;
+    const int32_t* comp_;
+    work_budget& budget_;
+    interrupt& stop_;
+    const int32_t dims_;
+    // The dimension, known at compile time for D > 0.
+    int32_t d() const { return D > 0 ? D : dims_; }
+    int64_t work_ = 0;
+    std::vector<entry> stack_;
+    std::vector<double> scratch_;
+};

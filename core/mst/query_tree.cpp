@@ -1,0 +1,262 @@
+// SPDX-License-Identifier: MIT
+#include "mst/query_tree.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "parallel/run_workers.h"
+
+namespace {
+
+using std::size_t;
+
+// From this many points on, the kd-tree grows on two threads.
+constexpr int32_t parallel_min = 1 << 16;
+
+void fit_boxes(query_tree& t, interrupt& stop) {
+    const size_t dims = static_cast<size_t>(t.d);
+    t.boxes.resize(2 * dims * t.nodes.size());
+    for (size_t k = t.nodes.size(); k-- > 0;) {
+        if (k % poll_interval == 0) stop.poll();
+        const kd_node& node = t.nodes[k];
+        double* low = t.boxes.data() + 2 * k * dims;
+        double* high = low + dims;
+        if (node.right < 0) {
+            std::memcpy(low, t.point(node.first), dims * sizeof(double));
+            std::memcpy(high, t.point(node.first), dims * sizeof(double));
+            for (int32_t p = node.first + 1; p < node.first + node.count; ++p) {
+                const double* x = t.point(p);
+                for (size_t j = 0; j < dims; ++j) {
+                    low[j] = std::min(low[j], x[j]);
+                    high[j] = std::max(high[j], x[j]);
+                }
+            }
+        } else {
+            const double* a = t.low(static_cast<int32_t>(k + 1));
+            const double* b = t.low(node.right);
+            for (size_t j = 0; j < dims; ++j) {
+                low[j] = std::min(a[j], b[j]);
+                high[j] = std::max(a[dims + j], b[dims + j]);
+            }
+        }
+    }
+}
+
+// Puts the positions first .. first + count in ascending order of their
+// ids, points along; in a bucket of equal points only the ids move, since
+// equal rows differ at most in the signs of zeros, which no distance sees.
+void sort_bucket(query_tree& t, int32_t first, int32_t count, std::vector<std::pair<int32_t, int32_t>>& order,
+                 std::vector<double>& spare) {
+    int32_t* ids = t.ids.data() + first;
+    if (std::is_sorted(ids, ids + count)) return;
+    if (count > t.bucket) {
+        std::sort(ids, ids + count);
+        return;
+    }
+    const auto dims = static_cast<size_t>(t.d);
+    order.clear();
+    for (int32_t i = 0; i < count; ++i) order.emplace_back(ids[i], i);
+    std::sort(order.begin(), order.end());
+    double* points = t.points.data() + static_cast<size_t>(first) * dims;
+    spare.assign(points, points + static_cast<size_t>(count) * dims);
+    for (int32_t i = 0; i < count; ++i) {
+        ids[i] = order[static_cast<size_t>(i)].first;
+        std::memcpy(points + static_cast<size_t>(i) * dims, spare.data() + static_cast<size_t>(order[static_cast<size_t>(i)].second) * dims,
+                    dims * sizeof(double));
+    }
+}
+
+// Ties between equal distances go to the smaller id, so a node as far as
+// the best candidate so far can still hold a better one only below that
+// candidate's id: the least id under each node tells.
+void mark_least(query_tree& t, interrupt& stop) {
+    t.least.resize(t.nodes.size());
+    for (size_t k = t.nodes.size(); k-- > 0;) {
+        if (k % poll_interval == 0) stop.poll();
+        const kd_node& node = t.nodes[k];
+        t.least[k] = node.right < 0 ? t.ids[static_cast<size_t>(node.first)]
+                                    : std::min(t.least[k + 1], t.least[static_cast<size_t>(node.right)]);
+    }
+}
+
+// Grows the subtree of positions first .. first + count of t (points and
+// ids in place) into `nodes` and `boxes`, by the fair split rule cut off at
+// buckets: a set of more than t.bucket points is cut across the longest
+// side of its bounding box, through the middle. Sets come off a stack, left
+// ones first, so that nodes land in preorder; positions of nodes count from
+// the subtree's root. With `root_only`, stops after the root, whose `right`
+// then holds the size of its left set. More than t.bucket equal points make
+// one bucket.
+void grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes, raw_array<double>& boxes,
+          bool root_only, work_budget& budget, interrupt& stop) {
+    const size_t dims = static_cast<size_t>(t.d);
+    struct task {
+        int32_t first;
+        int32_t count;
+        int32_t parent;  // the node whose right child this set is, or -1
+    };
+    std::vector<task> tasks{task{first, count, -1}};
+    std::vector<double> box(2 * dims);
+    std::vector<std::pair<int32_t, int32_t>> order;
+    std::vector<double> spare;
+    int64_t work = 0;
+    while (!tasks.empty()) {
+        const task set = tasks.back();
+        tasks.pop_back();
+        const auto k = static_cast<int32_t>(nodes.size());
+        if (set.parent >= 0) nodes[static_cast<size_t>(set.parent)].right = k;
+        double* low = box.data();
+        double* high = low + dims;
+        std::memcpy(low, t.point(set.first), dims * sizeof(double));
+        std::memcpy(high, t.point(set.first), dims * sizeof(double));
+        for (int32_t p = set.first + 1; p < set.first + set.count; ++p) {
+            const double* v = t.point(p);
+            for (size_t j = 0; j < dims; ++j) {
+                low[j] = std::min(low[j], v[j]);
+                high[j] = std::max(high[j], v[j]);
+            }
+        }
+        work += static_cast<int64_t>(set.count) * t.d;
+        if (work >= poll_interval) {
+            stop.poll();
+            budget.spend(std::exchange(work, 0));
+        }
+        boxes.resize(boxes.size() + 2 * dims);
+        std::memcpy(boxes.data() + boxes.size() - 2 * dims, box.data(), 2 * dims * sizeof(double));
+        size_t cut = 0;
+        for (size_t j = 1; j < dims; ++j)
+            if (high[j] - low[j] > high[cut] - low[cut]) cut = j;
+        if (set.count <= t.bucket || !(high[cut] > low[cut])) {
+            sort_bucket(t, set.first, set.count, order, spare);
+            nodes.push_back(kd_node{set.first, set.count, -1, -1});
+            if (root_only) return;
+            continue;
+        }
+        // Points below the middle go left; if none is (the middle rounds
+        // to the low end), those at the middle go too.
+        const double middle = (low[cut] + high[cut]) / 2;
+        const bool at_middle_left = !(middle > low[cut]);
+        int32_t a = set.first;
+        int32_t b = set.first + set.count - 1;
+        double* pts = t.points.data();
+        while (a <= b) {
+            const double v = pts[static_cast<size_t>(a) * dims + cut];
+            if (v < middle || (at_middle_left && v == middle)) {
+                ++a;
+                continue;
+            }
+            double* from = pts + static_cast<size_t>(a) * dims;
+            double* to = pts + static_cast<size_t>(b) * dims;
+            for (size_t j = 0; j < dims; ++j) std::swap(from[j], to[j]);
+            std::swap(t.ids[static_cast<size_t>(a)], t.ids[static_cast<size_t>(b)]);
+            --b;
+        }
+        const int32_t left = a - set.first;
+        assert(left > 0 && left < set.count);
+        nodes.push_back(kd_node{set.first, set.count, root_only ? left : 0, -1});
+        if (root_only) return;
+        tasks.push_back(task{a, set.count - left, k});
+        tasks.push_back(task{set.first, left, -1});
+    }
+}
+
+}  // namespace
+
+query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
+    query_tree t;
+    t.m = tree.n;
+    t.d = tree.d;
+    t.bucket = tuning_for(tree.d).bucket;
+    const size_t dims = static_cast<size_t>(tree.d);
+    const auto nodes = static_cast<int32_t>(tree.node_count());
+    t.points.resize(static_cast<size_t>(tree.n) * dims);
+    t.ids.resize(static_cast<size_t>(tree.n));
+    std::memcpy(t.ids.data(), tree.order.data(), t.ids.size() * sizeof(int32_t));
+    // A leaf's centre is its point.
+    for (int32_t i = 0; i < nodes; ++i) {
+        if (i % poll_interval == 0) stop.poll();
+        const split_node& node = tree.node(i);
+        if (node.left < 0)
+            std::memcpy(t.points.data() + static_cast<size_t>(node.first_leaf) * dims, tree.center(i),
+                        dims * sizeof(double));
+    }
+    // Preorder walk that skips the inside of small subtrees; an inner node
+    // waits on the stack until its right subtree, which comes next once its
+    // left subtree is done, gets its position.
+    std::vector<std::pair<int32_t, int32_t>> waiting;  // (query node, split node of its right child)
+    t.nodes.reserve(static_cast<size_t>(2 * (tree.n / t.bucket + 1)));
+    for (int32_t q = 0; q < nodes;) {
+        if (q % poll_interval == 0) stop.poll();
+        const split_node& node = tree.node(q);
+        const auto k = static_cast<int32_t>(t.nodes.size());
+        if (!waiting.empty() && waiting.back().second == q) {
+            t.nodes[static_cast<size_t>(waiting.back().first)].right = k;
+            waiting.pop_back();
+        }
+        if (node.size <= t.bucket) {
+            t.nodes.push_back(kd_node{node.first_leaf, node.size, -1, -1});
+            q += 2 * node.size - 1;
+        } else {
+            t.nodes.push_back(kd_node{node.first_leaf, node.size, 0, -1});
+            waiting.emplace_back(k, node.right);
+            q += 1;
+        }
+    }
+    assert(waiting.empty());
+    std::vector<std::pair<int32_t, int32_t>> order;
+    std::vector<double> spare;
+    for (size_t k = 0; k < t.nodes.size(); ++k) {
+        if (k % poll_interval == 0) stop.poll();
+        if (t.nodes[k].right < 0) sort_bucket(t, t.nodes[k].first, t.nodes[k].count, order, spare);
+    }
+    fit_boxes(t, stop);
+    mark_least(t, stop);
+    return t;
+}
+
+// The points of a query tree yet to grow, ids as indices.
+query_tree unsorted_points(const double* x, int32_t n, int32_t d) {
+    query_tree t;
+    t.m = n;
+    t.d = d;
+    t.bucket = tuning_for(d).bucket;
+    t.points.resize(static_cast<size_t>(n) * static_cast<size_t>(d));
+    std::memcpy(t.points.data(), x, t.points.size() * sizeof(double));
+    t.ids.resize(static_cast<size_t>(n));
+    for (int32_t i = 0; i < n; ++i) t.ids[static_cast<size_t>(i)] = i;
+    return t;
+}
+
+// The query tree over those points (see grow), the root's two subtrees on
+// two threads when there are workers for it.
+void grow_tree(query_tree& t, int workers, work_budget& budget, interrupt& stop) {
+    const int32_t n = t.m;
+    const bool split = workers > 1 && n >= parallel_min;
+    grow(t, 0, n, t.nodes, t.boxes, split, budget, stop);
+    if (!split || t.nodes[0].right < 0) {
+        mark_least(t, stop);
+        return;
+    }
+    const int32_t left = t.nodes[0].right;
+    raw_array<kd_node> nodes[2];
+    raw_array<double> boxes[2];
+    run_workers(2, [&](int w, const std::atomic<bool>&) {
+        if (w == 0) grow(t, 0, left, nodes[0], boxes[0], false, budget, stop);
+        else grow(t, left, n - left, nodes[1], boxes[1], false, budget, stop);
+    });
+    for (int w = 0; w < 2; ++w) {
+        const auto offset = static_cast<int32_t>(t.nodes.size());
+        if (w == 1) t.nodes[0].right = offset;
+        for (kd_node node : nodes[w]) {
+            if (node.right >= 0) node.right += offset;
+            t.nodes.push_back(node);
+        }
+        const size_t before = t.boxes.size();
+        t.boxes.resize(before + boxes[w].size());
+        std::memcpy(t.boxes.data() + before, boxes[w].data(), boxes[w].size() * sizeof(double));
+    }
+    mark_least(t, stop);
+}

@@ -1,0 +1,95 @@
+// SPDX-License-Identifier: MIT
+// The query kd-tree of the spanning tree and the neighbour searches: buckets
+// of points in leaf order with tight boxes, grown by the fair split rule
+// from coordinates or cut from a split tree. A query_tree owns its arrays;
+// the functions here fill one in place or return a new one.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <limits>
+
+#include "base/index.h"
+#include "base/interrupt.h"
+#include "base/raw_array.h"
+#include "wspd/split_tree.h"
+
+// An id above every id, for result sets not yet full.
+constexpr index_t no_id = std::numeric_limits<index_t>::max();
+
+// How the work is cut in d dimensions, as measured on uniform and clustered
+// points at n = 1e6. Sets of at most `bucket` points are buckets of the query
+// tree: scanning a few points costs less than visiting their boxes. Each
+// position lists its `neighbours` nearest positions once, for the rounds to
+// take from: more cost more to list in more dimensions, fewer leave more
+// searches to the rounds. Up to 4 dimensions the points of a bucket search
+// together, pruned by their common box; from 5 on, that box is so much wider
+// than the points' neighbourhoods that each point searches alone.
+struct tuning {
+    int32_t bucket;
+    int32_t neighbours;
+    bool alone;
+};
+
+inline tuning tuning_for(int32_t d) {
+    if (d <= 2) return tuning{16, 8, false};
+    if (d <= 4) return tuning{32, 6, false};
+    return tuning{32, 5, true};
+}
+
+// Thrown where the work on a tree has exceeded its budget.
+struct over_budget : std::exception {
+    const char* what() const noexcept override { return "over budget"; }
+};
+
+// The work the tree's construction and searches may do, in coordinates
+// visited (one term of a distance or of a box's bound), and what they have
+// done; shared by the threads of a call, which add to it every poll_interval.
+struct work_budget {
+    std::atomic<int64_t> spent{0};
+    int64_t limit = std::numeric_limits<int64_t>::max();
+
+    void spend(int64_t work) {
+        if (spent.fetch_add(work, std::memory_order_relaxed) + work > limit) throw over_budget();
+    }
+};
+
+struct kd_node {
+    int32_t first;  // the node's points are positions first .. first + count
+    int32_t count;
+    int32_t right;  // the right child; -1 in a bucket. The left child follows the node.
+    int32_t comp;   // the component all its points are in, or -1
+};
+
+// The split tree cut down to buckets, with tight bounding boxes and the
+// points copied into leaf order. `ids` orders positions for tie-breaks: it
+// ascends with the index the caller reports for the position, and within
+// each bucket with the position. A bucket of more than `bucket` points
+// holds equal points (0.0 equal to -0.0).
+struct query_tree {
+    int32_t m = 0;
+    int32_t d = 0;
+    int32_t bucket = 0;  // the most points in a bucket of distinct points
+    raw_array<double> points;  // d values per position
+    raw_array<int32_t> ids;
+    raw_array<kd_node> nodes;  // preorder
+    raw_array<double> boxes;   // per node: d low values, then d high ones
+    raw_array<int32_t> least;  // per node: the least id under it
+
+    const double* point(int32_t p) const { return points.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(d); }
+    const double* low(int32_t k) const { return boxes.data() + 2 * static_cast<size_t>(k) * static_cast<std::size_t>(d); }
+};
+
+// The tree of a split tree's points (distinct), cut at buckets; ids are
+// positions in tree.order. Polls `stop`.
+query_tree derive_query_tree(const split_tree& tree, interrupt& stop);
+
+// n points in d dimensions, x[i * d + k], copied as the points of a tree
+// yet to grow; ids are the row indices.
+query_tree unsorted_points(const double* x, index_t n, int32_t d);
+
+// Grows t's tree over its points (see query_tree.cpp), on up to `workers`
+// threads, spending from `budget`; the result does not depend on workers.
+void grow_tree(query_tree& t, int workers, work_budget& budget, interrupt& stop);
