@@ -79,7 +79,7 @@ len(dec) is the number of pairs; dec[k] gives the two index arrays (int32, slice
 of pair k, and iterating gives those of every pair in order, one pair at a time. dec[a:b] is a
 Decomposition of pairs a to b - 1 sharing the same memory (step 1 only). For a million pairs
 or more, take the arrays dec.pairs and dec.order, or to_list(): an array per set costs about
-100 bytes.
+120 bytes.
 
 Pickling keeps n, d, s, order and the pairs (protocol 5 sends the arrays out of band), and a
 loaded decomposition checks them; copy.copy and copy.deepcopy go the same way.

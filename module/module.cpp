@@ -14,10 +14,11 @@ PYBIND11_MODULE(lumo, m) {
     register_memory_errors();
     remember_main_thread();
 
-    bind_list_interface(m);
     m.attr("__version__") = LUMO_VERSION;
-    bind_array(m);
-    bind_decomposition(m);
+    // In any order: no family needs another's types at registration.
     bind_spanning_tree(m);
     bind_spanner(m);
+    bind_decomposition(m);
+    bind_list_interface(m);
+    bind_array(m);
 }
