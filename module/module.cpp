@@ -1002,6 +1002,8 @@ void bind_spanning_tree(py::module_& m) {
 
 }  // namespace
 
+void bind_cluster(py::module_& m);
+
 PYBIND11_MODULE(lumo, m) {
     m.doc() = "Well-separated pair decomposition (LUMO) plugin";
 
@@ -1132,6 +1134,7 @@ a fraction of its time and no memory for the pairs.)")
         py::arg("points"), py::arg("s") = 2.0, py::arg("workers") = 1, decompose_doc);
 
     bind_spanning_tree(m);
+    bind_cluster(m);
 
     // lumo.spanner: edges and lengths, two arrays over one spanner_graph.
     struct graph_array {
