@@ -16,6 +16,8 @@ namespace {
 
 constexpr std::size_t poll_every = std::size_t{1} << 16;
 constexpr double infinity = std::numeric_limits<double>::infinity();
+// How far ahead the passes over edges and points prefetch their random reads.
+constexpr std::size_t prefetch_ahead = 16;
 
 double lambda_of(double weight) { return weight > 0.0 ? 1.0 / weight : infinity; }
 
@@ -31,11 +33,15 @@ bool edge_before(const weighted_edge& a, const weighted_edge& b) {
     return a.hi < b.hi;
 }
 
-// The edges as records ascending by (weight, lo, hi); sorted only when the
-// caller's order is not already that one (the spanning tree's own order).
-raw_array<weighted_edge> sorted_edges(int32_t n, const int64_t* edges, const double* weights, interrupt& stop) {
+weighted_edge edge_at(const int64_t* edges, const double* weights, std::size_t k) {
+    const auto i = static_cast<int32_t>(edges[2 * k]), j = static_cast<int32_t>(edges[2 * k + 1]);
+    return {weights[k], std::min(i, j), std::max(i, j)};
+}
+
+// Checks every edge; true when they already come ascending by
+// (weight, lo, hi), the spanning tree's own order.
+bool check_edges(int32_t n, const int64_t* edges, const double* weights, interrupt& stop) {
     const std::size_t m = static_cast<std::size_t>(n) - 1;
-    raw_array<weighted_edge> out(m);
     bool ascending = true;
     for (std::size_t k = 0; k < m; ++k) {
         if (k % poll_every == 0) stop.poll();
@@ -45,191 +51,200 @@ raw_array<weighted_edge> sorted_edges(int32_t n, const int64_t* edges, const dou
         const double w = weights[k];
         if (!(w >= 0.0) || w == infinity)
             throw std::invalid_argument("weight " + std::to_string(k) + " is negative or not finite");
-        out[k] = {w, static_cast<int32_t>(std::min(i, j)), static_cast<int32_t>(std::max(i, j))};
-        if (k > 0 && edge_before(out[k], out[k - 1])) ascending = false;
+        if (k > 0 && ascending && edge_before(edge_at(edges, weights, k), edge_at(edges, weights, k - 1))) ascending = false;
     }
-    if (!ascending) std::sort(out.begin(), out.end(), edge_before);
-    return out;
+    return ascending;
 }
 
-int32_t find_root(int32_t* parent, int32_t p) {
-    while (parent[p] != p) {
-        parent[p] = parent[parent[p]];
-        p = parent[p];
+// One point's entry of the union-find, read together: the parent, and at a
+// root the component's size, its single-linkage cluster and its node.
+struct union_entry {
+    int32_t parent;
+    int32_t members;
+    int32_t linkage;
+    int32_t node;  // a point or n + slot
+};
+
+int32_t find_root(union_entry* set, int32_t p) {
+    while (set[p].parent != p) {
+        set[p].parent = set[set[p].parent].parent;
+        p = set[p].parent;
     }
     return p;
 }
 
-// The hierarchy of the level sets. Ids below n are points; node slot s is
-// id n + s. A node joins, at its weight, all the components that edges of
-// that weight connect: two or more children, each a point or a node of
-// smaller weight. A slot of size 0 was merged into another node of its
-// level and is not part of the tree.
+// The hierarchy of the level sets, as parent links. Ids below n are
+// points; node slot s is id n + s. A node joins, at its weight, all the
+// components that edges of that weight connect: two or more children, each
+// a point or a node of smaller weight, so a parent's slot is larger than its
+// children's. The last slot is the root.
 struct level_tree {
-    int32_t root = -1;                // an id; -1 when n < 2
-    int32_t nodes = 0;                // slots used
-    raw_array<double> weight;         // per slot
-    raw_array<int32_t> size;          // per slot: points below
-    raw_array<int32_t> smallest;      // per slot: the smallest point below
-    raw_array<int32_t> first_child;   // per slot
-    raw_array<int32_t> last_child;    // per slot
-    raw_array<int32_t> next_sibling;  // per id, -1 after the last child
+    int32_t nodes = 0;
+    raw_array<double> weight;  // per slot
+    raw_array<int32_t> size;   // per slot: points below
+    raw_array<int32_t> parent; // per id: the parent's slot, -1 for the root
 };
 
-// Kruskal's merges over the sorted edges, grouped by equal weight. The same
-// pass writes the binary single-linkage rows into z (4 per edge).
-level_tree build_levels(int32_t n, const raw_array<weighted_edge>& edges, double* z, interrupt& stop) {
-    const std::size_t m = edges.size();
+// Kruskal's merges over the edges in ascending order, edge(k) giving the
+// k-th. The same pass writes the binary single-linkage rows into z (4 per
+// edge). Throws std::invalid_argument on a cycle.
+template <typename edge_fn>
+level_tree build_levels(int32_t n, edge_fn edge, double* z, interrupt& stop) {
+    const std::size_t m = static_cast<std::size_t>(n) - 1;
     level_tree t;
     t.weight.resize(m);
     t.size.resize(m);
-    t.smallest.resize(m);
-    t.first_child.resize(m);
-    t.last_child.resize(m);
-    t.next_sibling.resize(static_cast<std::size_t>(n) + m);
-    raw_array<int32_t> parent(static_cast<std::size_t>(n)), members(static_cast<std::size_t>(n));
-    raw_array<int32_t> node_of(static_cast<std::size_t>(n)), linkage_id(static_cast<std::size_t>(n));
-    for (int32_t i = 0; i < n; ++i) {
-        parent[static_cast<std::size_t>(i)] = i;
-        members[static_cast<std::size_t>(i)] = 1;
-        node_of[static_cast<std::size_t>(i)] = i;
-        linkage_id[static_cast<std::size_t>(i)] = i;
-    }
-    auto slot = [n](int32_t id) { return static_cast<std::size_t>(id - n); };
-    auto size_of = [&](int32_t id) { return id < n ? 1 : t.size[slot(id)]; };
-    auto smallest_of = [&](int32_t id) { return id < n ? id : t.smallest[slot(id)]; };
-    auto append = [&](int32_t node, int32_t child) {
-        t.next_sibling[static_cast<std::size_t>(t.last_child[slot(node)])] = child;
-        t.next_sibling[static_cast<std::size_t>(child)] = -1;
-        t.last_child[slot(node)] = child;
-        t.size[slot(node)] += size_of(child);
-        t.smallest[slot(node)] = std::min(t.smallest[slot(node)], smallest_of(child));
+    t.parent.resize(static_cast<std::size_t>(n) + m);
+    raw_array<union_entry> set(static_cast<std::size_t>(n));
+    for (int32_t i = 0; i < n; ++i) set[static_cast<std::size_t>(i)] = {i, 1, i, i};
+    raw_array<int32_t> held;  // per edge of a tie group: both roots and both nodes before the group
+    auto cycle = [](const weighted_edge& e) {
+        return std::invalid_argument("the edges do not form a spanning tree: (" + std::to_string(e.lo) + ", " +
+                                     std::to_string(e.hi) + ") closes a cycle");
+    };
+    // Merges the components of roots a and b by edge k; returns the root.
+    auto merge = [&](int32_t a, int32_t b, std::size_t k, double w) {
+        union_entry& x = set[static_cast<std::size_t>(a)];
+        union_entry& y = set[static_cast<std::size_t>(b)];
+        z[4 * k] = std::min(x.linkage, y.linkage);
+        z[4 * k + 1] = std::max(x.linkage, y.linkage);
+        z[4 * k + 2] = w;
+        z[4 * k + 3] = x.members + y.members;
+        union_entry& big = x.members >= y.members ? x : y;
+        union_entry& small = x.members >= y.members ? y : x;
+        small.parent = big.parent;
+        big.members += small.members;
+        big.linkage = n + static_cast<int32_t>(k);
+        return big.parent;
+    };
+    auto new_node = [&](double w, int32_t members) {
+        const int32_t s = t.nodes++;
+        t.weight[static_cast<std::size_t>(s)] = w;
+        t.size[static_cast<std::size_t>(s)] = members;
+        return s;
     };
 
     for (std::size_t g = 0; g < m;) {
+        const weighted_edge first = edge(g);
         std::size_t h = g + 1;
-        while (h < m && edges[h].weight == edges[g].weight) ++h;
-        const double w = edges[g].weight;
-        // Nodes from here on were made at this weight: a component that
-        // already belongs to one joins it instead of getting a new parent.
+        while (h < m && edge(h).weight == first.weight) ++h;
+        if (g / poll_every != h / poll_every) stop.poll();
+        // The entries of edges a little ahead are random reads: start them now.
+        if (h + prefetch_ahead < m) {
+            const weighted_edge ahead = edge(h + prefetch_ahead);
+            __builtin_prefetch(&set[static_cast<std::size_t>(ahead.lo)]);
+            __builtin_prefetch(&set[static_cast<std::size_t>(ahead.hi)]);
+        }
+        if (h == g + 1) {
+            const int32_t a = find_root(set.data(), first.lo), b = find_root(set.data(), first.hi);
+            if (a == b) throw cycle(first);
+            const int32_t s = new_node(first.weight, set[static_cast<std::size_t>(a)].members + set[static_cast<std::size_t>(b)].members);
+            t.parent[static_cast<std::size_t>(set[static_cast<std::size_t>(a)].node)] = s;
+            t.parent[static_cast<std::size_t>(set[static_cast<std::size_t>(b)].node)] = s;
+            set[static_cast<std::size_t>(merge(a, b, g, first.weight))].node = n + s;
+            g = h;
+            continue;
+        }
+        // A tie group: note what each edge joins before any of them is
+        // merged, merge them all, then give each component that came out
+        // one new node over everything it joined.
+        held.resize(4 * (h - g));
+        for (std::size_t k = g; k < h; ++k) {
+            const weighted_edge e = edge(k);
+            int32_t* hold = held.data() + 4 * (k - g);
+            hold[0] = find_root(set.data(), e.lo);
+            hold[1] = find_root(set.data(), e.hi);
+            hold[2] = set[static_cast<std::size_t>(hold[0])].node;
+            hold[3] = set[static_cast<std::size_t>(hold[1])].node;
+        }
+        for (std::size_t k = g; k < h; ++k) {
+            const int32_t* hold = held.data() + 4 * (k - g);
+            const int32_t a = find_root(set.data(), hold[0]), b = find_root(set.data(), hold[1]);
+            if (a == b) throw cycle(edge(k));
+            merge(a, b, k, first.weight);
+        }
         const int32_t level_start = n + t.nodes;
         for (std::size_t k = g; k < h; ++k) {
-            if (k % poll_every == 0) stop.poll();
-            int32_t a = find_root(parent.data(), edges[k].lo);
-            int32_t b = find_root(parent.data(), edges[k].hi);
-            if (a == b)
-                throw std::invalid_argument("the edges do not form a spanning tree: (" + std::to_string(edges[k].lo) +
-                                            ", " + std::to_string(edges[k].hi) + ") closes a cycle");
-            const int32_t ca = linkage_id[static_cast<std::size_t>(a)], cb = linkage_id[static_cast<std::size_t>(b)];
-            z[4 * k] = std::min(ca, cb);
-            z[4 * k + 1] = std::max(ca, cb);
-            z[4 * k + 2] = w;
-            z[4 * k + 3] = members[static_cast<std::size_t>(a)] + members[static_cast<std::size_t>(b)];
-
-            int32_t na = node_of[static_cast<std::size_t>(a)], nb = node_of[static_cast<std::size_t>(b)];
-            if (nb >= level_start && na < level_start) std::swap(na, nb);
-            int32_t joined = na;
-            if (nb >= level_start) {
-                // Two nodes of this weight become one: nb's children move to na.
-                t.next_sibling[static_cast<std::size_t>(t.last_child[slot(na)])] = t.first_child[slot(nb)];
-                t.last_child[slot(na)] = t.last_child[slot(nb)];
-                t.size[slot(na)] += t.size[slot(nb)];
-                t.smallest[slot(na)] = std::min(t.smallest[slot(na)], t.smallest[slot(nb)]);
-                t.size[slot(nb)] = 0;
-            } else if (na >= level_start) {
-                append(na, nb);
-            } else {
-                joined = n + t.nodes++;
-                const std::size_t s = slot(joined);
-                t.weight[s] = w;
-                t.first_child[s] = na;
-                t.last_child[s] = na;
-                t.next_sibling[static_cast<std::size_t>(na)] = -1;
-                t.size[s] = size_of(na);
-                t.smallest[s] = smallest_of(na);
-                append(joined, nb);
-            }
-            if (members[static_cast<std::size_t>(a)] < members[static_cast<std::size_t>(b)]) std::swap(a, b);
-            parent[static_cast<std::size_t>(b)] = a;
-            members[static_cast<std::size_t>(a)] += members[static_cast<std::size_t>(b)];
-            node_of[static_cast<std::size_t>(a)] = joined;
-            linkage_id[static_cast<std::size_t>(a)] = n + static_cast<int32_t>(k);
+            const int32_t* hold = held.data() + 4 * (k - g);
+            union_entry& root = set[static_cast<std::size_t>(find_root(set.data(), hold[0]))];
+            if (root.node < level_start) root.node = n + new_node(first.weight, root.members);
+            t.parent[static_cast<std::size_t>(hold[2])] = root.node - n;
+            t.parent[static_cast<std::size_t>(hold[3])] = root.node - n;
         }
         g = h;
     }
-    t.root = node_of[static_cast<std::size_t>(find_root(parent.data(), 0))];
+    t.parent[static_cast<std::size_t>(n + t.nodes - 1)] = -1;
     return t;
 }
 
 // A cluster of the condensed tree while it is being built; ids are
-// provisional, in the order the top-down pass makes them.
+// provisional, in the order the top-down pass makes them, so a parent's id
+// is smaller than its children's.
 struct new_cluster {
-    int32_t parent;    // provisional id, -1 for the root
-    int32_t smallest;  // smallest point
+    int32_t parent;    // -1 for the root
+    int32_t smallest;  // smallest point anywhere below
     double birth;      // λ at which it splits off its parent; 0 for the root
     int64_t size;
 };
 
-// The condensed tree with provisional cluster ids: rows (parent, child,
-// λ, size), child a point or n + provisional id, the rows of one parent in
-// ascending λ.
-struct provisional_tree {
+// Top-down over the level tree. At a node of cluster c, the children of
+// min_cluster_size points or more continue c if there is one, or each start
+// a new cluster if there are several; all points of the smaller children
+// leave c at the node's λ. Returns the clusters; cluster[p] and leave[p]
+// receive each point's provisional cluster and the λ at which it leaves it.
+raw_array<new_cluster> condense(int32_t n, const level_tree& t, int64_t min_cluster_size, int64_t* cluster,
+                                double* leave, interrupt& stop) {
+    const auto nodes = static_cast<std::size_t>(t.nodes);
+    const int32_t* parent = t.parent.data();
     raw_array<new_cluster> clusters;
-    raw_array<condensed_row> rows;
-};
-
-// Top-down over the level tree (slots in descending weight). At a node of
-// cluster c, the children of min_cluster_size points or more continue c if
-// there is one, or each start a new cluster if there are several; all
-// points of the smaller children leave c at the node's λ.
-provisional_tree condense(int32_t n, const level_tree& t, int64_t min_cluster_size, interrupt& stop) {
-    provisional_tree out;
-    out.rows.reserve(static_cast<std::size_t>(n) + static_cast<std::size_t>(n / min_cluster_size) * 2);
-    out.clusters.push_back({-1, 0, 0.0, n});
-    auto slot = [n](int32_t id) { return static_cast<std::size_t>(id - n); };
-    auto size_of = [&](int32_t id) -> int64_t { return id < n ? 1 : t.size[slot(id)]; };
-    // Per slot: the provisional cluster the node belongs to; -1 for nodes
-    // whose points have already left.
-    raw_array<int32_t> cluster_of(static_cast<std::size_t>(t.nodes));
-    std::fill(cluster_of.begin(), cluster_of.end(), -1);
-    cluster_of[slot(t.root)] = 0;
-    raw_array<int32_t> stack(static_cast<std::size_t>(t.nodes));
-    std::size_t steps = 0;
-    for (int32_t s = t.nodes - 1; s >= 0; --s) {
-        if (++steps % poll_every == 0) stop.poll();
-        const int32_t c = cluster_of[static_cast<std::size_t>(s)];
-        if (c < 0 || t.size[static_cast<std::size_t>(s)] == 0) continue;
-        const double lambda = lambda_of(t.weight[static_cast<std::size_t>(s)]);
-        int large = 0;
-        for (int32_t u = t.first_child[static_cast<std::size_t>(s)]; u >= 0; u = t.next_sibling[static_cast<std::size_t>(u)])
-            if (size_of(u) >= min_cluster_size) ++large;
-        for (int32_t u = t.first_child[static_cast<std::size_t>(s)]; u >= 0; u = t.next_sibling[static_cast<std::size_t>(u)]) {
-            if (u < n) {
-                out.rows.push_back({c, u, lambda, 1});
-            } else if (size_of(u) >= min_cluster_size) {
-                if (large == 1) {
-                    cluster_of[slot(u)] = c;
-                    continue;
-                }
-                const auto id = static_cast<int32_t>(out.clusters.size());
-                out.clusters.push_back({c, t.smallest[slot(u)], lambda, size_of(u)});
-                out.rows.push_back({c, int64_t{n} + id, lambda, size_of(u)});
-                cluster_of[slot(u)] = id;
-            } else {
-                // Every point below u leaves c here.
-                std::size_t top = 0;
-                stack[top++] = u;
-                while (top > 0) {
-                    const int32_t v = stack[--top];
-                    for (int32_t x = t.first_child[slot(v)]; x >= 0; x = t.next_sibling[static_cast<std::size_t>(x)]) {
-                        if (x < n) out.rows.push_back({c, x, lambda, 1});
-                        else stack[top++] = x;
-                    }
-                }
-            }
+    clusters.push_back({-1, n, 0.0, n});
+    // Per slot, read together: the node's cluster, or ~c when its points
+    // have left c; how many children are large; the λ at which the points
+    // directly below it leave.
+    struct slot_state {
+        int32_t owner;
+        int32_t large;
+        double leave;
+    };
+    raw_array<slot_state> state(nodes);
+    for (slot_state& x : state) x.large = 0;
+    for (std::size_t s = 0; s + 1 < nodes; ++s)
+        if (t.size[s] >= min_cluster_size) ++state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s])].large;
+    state[nodes - 1].owner = 0;
+    state[nodes - 1].leave = lambda_of(t.weight[nodes - 1]);
+    for (std::size_t s = nodes - 1; s-- > 0;) {
+        if (s % poll_every == 0) stop.poll();
+        if (s >= prefetch_ahead) __builtin_prefetch(&state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s - prefetch_ahead])]);
+        const slot_state up = state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s])];
+        slot_state& x = state[s];
+        if (up.owner < 0 || t.size[s] < min_cluster_size) {
+            x.owner = up.owner < 0 ? up.owner : ~up.owner;
+            x.leave = up.leave;
+            continue;
         }
+        x.owner = up.owner;
+        if (up.large >= 2) {
+            x.owner = static_cast<int32_t>(clusters.size());
+            clusters.push_back({up.owner, n, up.leave, t.size[s]});
+        }
+        x.leave = lambda_of(t.weight[s]);
     }
-    return out;
+    for (int32_t i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (k % poll_every == 0) stop.poll();
+        if (k + prefetch_ahead < static_cast<std::size_t>(n)) __builtin_prefetch(&state[static_cast<std::size_t>(parent[k + prefetch_ahead])]);
+        const slot_state up = state[static_cast<std::size_t>(parent[k])];
+        const int32_t c = up.owner < 0 ? ~up.owner : up.owner;
+        cluster[i] = c;
+        leave[i] = up.leave;
+        new_cluster& home = clusters[static_cast<std::size_t>(c)];
+        home.smallest = std::min(home.smallest, i);
+    }
+    for (std::size_t k = clusters.size(); k-- > 1;) {
+        new_cluster& up = clusters[static_cast<std::size_t>(clusters[k].parent)];
+        up.smallest = std::min(up.smallest, clusters[k].smallest);
+    }
+    return clusters;
 }
 
 // The final tree's clusters, indexed by id - n.
@@ -243,37 +258,37 @@ struct cluster_table {
     raw_array<int64_t> size;
 };
 
-// Renumbers the clusters breadth first (children by smallest point), then
-// orders the rows by (parent, λ, child) and fills the cluster table.
-cluster_table finish_tree(int32_t n, provisional_tree& pre, raw_array<condensed_row>& rows, interrupt& stop) {
-    const std::size_t count = pre.clusters.size();
+// Numbers the clusters breadth first, the children of one cluster by their
+// smallest point; renamed[provisional id] gives the new id - n.
+cluster_table number_clusters(const raw_array<new_cluster>& clusters, raw_array<int32_t>& renamed) {
+    const std::size_t count = clusters.size();
     raw_array<int32_t> offset(count + 1), by_parent(count);
     std::fill(offset.begin(), offset.end(), 0);
-    for (std::size_t k = 1; k < count; ++k) ++offset[static_cast<std::size_t>(pre.clusters[k].parent) + 1];
+    for (std::size_t k = 1; k < count; ++k) ++offset[static_cast<std::size_t>(clusters[k].parent) + 1];
     for (std::size_t k = 0; k < count; ++k) offset[k + 1] += offset[k];
     {
         raw_array<int32_t> fill(count);
         std::copy(offset.begin(), offset.begin() + static_cast<std::ptrdiff_t>(count), fill.begin());
         for (std::size_t k = 1; k < count; ++k)
-            by_parent[static_cast<std::size_t>(fill[static_cast<std::size_t>(pre.clusters[k].parent)]++)] = static_cast<int32_t>(k);
+            by_parent[static_cast<std::size_t>(fill[static_cast<std::size_t>(clusters[k].parent)]++)] = static_cast<int32_t>(k);
     }
-    raw_array<int32_t> renamed(count), bfs(count);
+    raw_array<int32_t> queue(count);
+    renamed.resize(count);
     renamed[0] = 0;
-    bfs[0] = 0;
+    queue[0] = 0;
     std::size_t tail = 1;
     for (std::size_t head = 0; head < count; ++head) {
-        const auto c = static_cast<std::size_t>(bfs[head]);
+        const auto c = static_cast<std::size_t>(queue[head]);
         int32_t* first = by_parent.data() + offset[c];
         int32_t* last = by_parent.data() + offset[c + 1];
         std::sort(first, last, [&](int32_t x, int32_t y) {
-            return pre.clusters[static_cast<std::size_t>(x)].smallest < pre.clusters[static_cast<std::size_t>(y)].smallest;
+            return clusters[static_cast<std::size_t>(x)].smallest < clusters[static_cast<std::size_t>(y)].smallest;
         });
         for (int32_t* x = first; x != last; ++x) {
             renamed[static_cast<std::size_t>(*x)] = static_cast<int32_t>(tail);
-            bfs[tail++] = *x;
+            queue[tail++] = *x;
         }
     }
-
     cluster_table table;
     table.parent.resize(count);
     table.first_child.resize(count);
@@ -283,7 +298,7 @@ cluster_table finish_tree(int32_t n, provisional_tree& pre, raw_array<condensed_
     table.stability.resize(count);
     table.size.resize(count);
     for (std::size_t k = 0; k < count; ++k) {
-        const new_cluster& c = pre.clusters[k];
+        const new_cluster& c = clusters[k];
         const auto r = static_cast<std::size_t>(renamed[k]);
         table.parent[r] = c.parent < 0 ? -1 : renamed[static_cast<std::size_t>(c.parent)];
         table.birth[r] = c.birth;
@@ -297,41 +312,29 @@ cluster_table finish_tree(int32_t n, provisional_tree& pre, raw_array<condensed_
         table.first_child[r] = static_cast<int32_t>(next);
         next += static_cast<std::size_t>(table.children[r]);
     }
-
-    // A stable counting sort by the new parent keeps each parent's rows in
-    // ascending λ; only runs of equal λ need ordering by child.
-    raw_array<condensed_row>& pre_rows = pre.rows;
-    raw_array<std::size_t> start(count + 1);
-    std::fill(start.begin(), start.end(), std::size_t{0});
-    for (condensed_row& row : pre_rows) {
-        row.parent = renamed[static_cast<std::size_t>(row.parent)];
-        if (row.child >= n) row.child = n + renamed[static_cast<std::size_t>(row.child - n)];
-        ++start[static_cast<std::size_t>(row.parent) + 1];
-    }
-    for (std::size_t k = 0; k < count; ++k) start[k + 1] += start[k];
-    rows.resize(pre_rows.size());
-    for (std::size_t k = 0; k < pre_rows.size(); ++k) {
-        if (k % poll_every == 0) stop.poll();
-        condensed_row row = pre_rows[k];
-        const auto p = static_cast<std::size_t>(row.parent);
-        row.parent += n;
-        rows[start[p]++] = row;
-    }
-    pre_rows = raw_array<condensed_row>();
-    for (std::size_t run = 0; run < rows.size();) {
-        std::size_t end = run + 1;
-        while (end < rows.size() && rows[end].parent == rows[run].parent && rows[end].lambda == rows[run].lambda) ++end;
-        if (end - run > 1)
-            std::sort(rows.begin() + static_cast<std::ptrdiff_t>(run), rows.begin() + static_cast<std::ptrdiff_t>(end),
-                      [](const condensed_row& x, const condensed_row& y) { return x.child < y.child; });
-        run = end;
-    }
-    for (const condensed_row& row : rows) {
-        const auto p = static_cast<std::size_t>(row.parent - n);
-        table.stability[p] += (row.lambda - table.birth[p]) * static_cast<double>(row.size);
-        table.death[p] = std::max(table.death[p], row.lambda);
-    }
     return table;
+}
+
+// The condensed tree's rows ascending by child: point i is row i, cluster
+// n + k (k >= 1) row n + k - 1. Sums each cluster's stability and death
+// over its rows in that order.
+raw_array<condensed_row> condensed_rows(int32_t n, const int64_t* cluster, const double* leave, cluster_table& table,
+                                        interrupt& stop) {
+    const std::size_t count = table.parent.size();
+    raw_array<condensed_row> rows(static_cast<std::size_t>(n) + count - 1);
+    auto add = [&](std::size_t row, std::size_t parent, int64_t child, double lambda, int64_t size) {
+        rows[row] = {n + static_cast<int64_t>(parent), child, lambda, size};
+        table.stability[parent] += (lambda - table.birth[parent]) * static_cast<double>(size);
+        table.death[parent] = std::max(table.death[parent], lambda);
+    };
+    for (int32_t i = 0; i < n; ++i) {
+        if (static_cast<std::size_t>(i) % poll_every == 0) stop.poll();
+        add(static_cast<std::size_t>(i), static_cast<std::size_t>(cluster[i]), i, leave[i], 1);
+    }
+    for (std::size_t k = 1; k < count; ++k)
+        add(static_cast<std::size_t>(n) + k - 1, static_cast<std::size_t>(table.parent[k]), n + static_cast<int64_t>(k),
+            table.birth[k], table.size[k]);
+    return rows;
 }
 
 // For each cluster whose birth distance is below epsilon, the cluster that
@@ -432,19 +435,35 @@ hdbscan_clusters hdbscan_tree(int32_t n, const int64_t* edges, const double* wei
     out.labels.resize(points);
     out.probabilities.resize(points);
     out.outlier_scores.resize(points);
-    std::fill(out.labels.begin(), out.labels.end(), int64_t{-1});
-    std::fill(out.probabilities.begin(), out.probabilities.end(), 0.0);
-    std::fill(out.outlier_scores.begin(), out.outlier_scores.end(), 0.0);
-    if (n < 2) return out;
-
-    out.single_linkage.resize(4 * (points - 1));
-    provisional_tree pre;
-    {
-        const raw_array<weighted_edge> sorted = sorted_edges(n, edges, weights, stop);
-        const level_tree levels = build_levels(n, sorted, out.single_linkage.data(), stop);
-        pre = condense(n, levels, options.min_cluster_size, stop);
+    if (n < 2) {
+        std::fill(out.labels.begin(), out.labels.end(), int64_t{-1});
+        std::fill(out.probabilities.begin(), out.probabilities.end(), 0.0);
+        std::fill(out.outlier_scores.begin(), out.outlier_scores.end(), 0.0);
+        return out;
     }
-    const cluster_table table = finish_tree(n, pre, out.condensed_tree, stop);
+
+    // Until the end, labels and probabilities hold each point's provisional
+    // cluster and the λ at which it leaves it.
+    int64_t* cluster = out.labels.data();
+    double* leave = out.probabilities.data();
+    out.single_linkage.resize(4 * (points - 1));
+    raw_array<new_cluster> clusters;
+    {
+        level_tree levels;
+        if (check_edges(n, edges, weights, stop)) {
+            levels = build_levels(n, [&](std::size_t k) { return edge_at(edges, weights, k); }, out.single_linkage.data(), stop);
+        } else {
+            raw_array<weighted_edge> sorted(points - 1);
+            for (std::size_t k = 0; k + 1 < points; ++k) sorted[k] = edge_at(edges, weights, k);
+            std::sort(sorted.begin(), sorted.end(), edge_before);
+            levels = build_levels(n, [&](std::size_t k) { return sorted[k]; }, out.single_linkage.data(), stop);
+        }
+        clusters = condense(n, levels, options.min_cluster_size, cluster, leave, stop);
+    }
+    raw_array<int32_t> renamed;
+    cluster_table table = number_clusters(clusters, renamed);
+    for (std::size_t i = 0; i < points; ++i) cluster[i] = renamed[static_cast<std::size_t>(cluster[i])];
+    out.condensed_tree = condensed_rows(n, cluster, leave, table, stop);
     const raw_array<uint8_t> selected = select_clusters(table, options);
     const std::size_t count = table.parent.size();
 
@@ -465,23 +484,22 @@ hdbscan_clusters hdbscan_tree(int32_t n, const int64_t* edges, const double* wei
     // last level (or above epsilon) are noise.
     const double root_threshold = options.epsilon != 0.0 ? 1.0 / options.epsilon : table.death[0];
 
-    std::size_t steps = 0;
-    for (const condensed_row& row : out.condensed_tree) {
-        if (++steps % poll_every == 0) stop.poll();
-        if (row.child >= n) continue;
-        const auto p = static_cast<std::size_t>(row.child);
-        const auto c = static_cast<std::size_t>(row.parent - n);
-        const double lambda = row.lambda;
+    for (std::size_t i = 0; i < points; ++i) {
+        if (i % poll_every == 0) stop.poll();
+        const auto c = static_cast<std::size_t>(cluster[i]);
+        const double lambda = leave[i];
         const double top = deepest[c];
-        if (top == 0.0 || !std::isfinite(lambda)) out.outlier_scores[p] = 0.0;
-        else if (top == infinity) out.outlier_scores[p] = 1.0;
-        else out.outlier_scores[p] = (top - lambda) / top;
+        if (top == 0.0 || !std::isfinite(lambda)) out.outlier_scores[i] = 0.0;
+        else if (top == infinity) out.outlier_scores[i] = 1.0;
+        else out.outlier_scores[i] = (top - lambda) / top;
 
         const int32_t o = owner[c];
+        out.labels[i] = -1;
+        out.probabilities[i] = 0.0;
         if (o < 0 || (o == 0 && !(lambda >= root_threshold))) continue;
-        out.labels[p] = label[static_cast<std::size_t>(o)];
+        out.labels[i] = label[static_cast<std::size_t>(o)];
         const double death = table.death[static_cast<std::size_t>(o)];
-        out.probabilities[p] = death == 0.0 || std::isinf(lambda) ? 1.0 : std::min(lambda, death) / death;
+        out.probabilities[i] = death == 0.0 || std::isinf(lambda) ? 1.0 : std::min(lambda, death) / death;
     }
     return out;
 }

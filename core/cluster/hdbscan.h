@@ -37,8 +37,8 @@ struct hdbscan_clusters {
     raw_array<int64_t> labels;          // n; -1 is noise, clusters 0, 1, ... in the order of their ids
     raw_array<double> probabilities;    // n; 0 for noise
     raw_array<double> outlier_scores;   // n; GLOSH
-    // Ascending by (parent, lambda, child); n + clusters - 1 rows, every
-    // point a child once and every cluster but the root once.
+    // Ascending by child: row i for point i, row n + k - 1 for cluster
+    // n + k (k >= 1); n + clusters - 1 rows.
     raw_array<condensed_row> condensed_tree;
     // SciPy's linkage layout, n - 1 rows of (cluster, cluster, distance,
     // size), the smaller cluster first, row k making cluster n + k; edges

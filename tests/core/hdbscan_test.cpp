@@ -113,10 +113,7 @@ std::vector<std::tuple<int64_t, int64_t, double, int64_t>> reference_condensed(i
             break;
         }
     }
-    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-        return std::make_tuple(std::get<0>(a), std::get<2>(a), std::get<1>(a)) <
-               std::make_tuple(std::get<0>(b), std::get<2>(b), std::get<1>(b));
-    });
+    std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return std::get<1>(a) < std::get<1>(b); });
     return rows;
 }
 
@@ -182,7 +179,7 @@ TEST(hdbscan, worked_example_merges_a_tie_at_once) {
     const double third = 1.0 / 3.0;
     EXPECT_EQ(rows_of(first.condensed_tree),
               (std::vector<std::tuple<int64_t, int64_t, double, int64_t>>{
-                  {5, 4, third, 1}, {5, 6, third, 2}, {5, 7, third, 2}, {6, 0, 1.0, 1}, {6, 1, 1.0, 1}, {7, 2, 1.0, 1}, {7, 3, 1.0, 1}}));
+                  {6, 0, 1.0, 1}, {6, 1, 1.0, 1}, {7, 2, 1.0, 1}, {7, 3, 1.0, 1}, {5, 4, third, 1}, {5, 6, third, 2}, {5, 7, third, 2}}));
     EXPECT_EQ(as_vector(first.single_linkage),
               (std::vector<double>{0, 1, 1, 2, 2, 3, 1, 2, 5, 6, 3, 4, 4, 7, 3, 5}));
     // Under every renumbering of the points (which changes the order in
