@@ -82,19 +82,22 @@ struct level_tree {
     int32_t nodes = 0;
     raw_array<double> weight;  // per slot
     raw_array<int32_t> size;   // per slot: points below
+    raw_array<int32_t> large;  // per slot: children of min_cluster_size points or more
     raw_array<int32_t> parent; // per id: the parent's slot, -1 for the root
 };
 
 // Kruskal's merges over the edges in ascending order, edge(k) giving the
 // k-th. The same pass writes the binary single-linkage rows into z (4 per
-// edge). Throws std::invalid_argument on a cycle.
+// edge) unless z is null. Throws std::invalid_argument on a cycle.
 template <typename edge_fn>
-level_tree build_levels(int32_t n, edge_fn edge, double* z, interrupt& stop) {
+level_tree build_levels(int32_t n, edge_fn edge, int64_t min_cluster_size, double* z, interrupt& stop) {
     const std::size_t m = static_cast<std::size_t>(n) - 1;
     level_tree t;
     t.weight.resize(m);
     t.size.resize(m);
+    t.large.resize(m);
     t.parent.resize(static_cast<std::size_t>(n) + m);
+    std::fill(t.parent.begin(), t.parent.end(), -1);
     raw_array<union_entry> set(static_cast<std::size_t>(n));
     for (int32_t i = 0; i < n; ++i) set[static_cast<std::size_t>(i)] = {i, 1, i, i};
     raw_array<int32_t> held;  // per edge of a tie group: both roots and both nodes before the group
@@ -106,10 +109,12 @@ level_tree build_levels(int32_t n, edge_fn edge, double* z, interrupt& stop) {
     auto merge = [&](int32_t a, int32_t b, std::size_t k, double w) {
         union_entry& x = set[static_cast<std::size_t>(a)];
         union_entry& y = set[static_cast<std::size_t>(b)];
-        z[4 * k] = std::min(x.linkage, y.linkage);
-        z[4 * k + 1] = std::max(x.linkage, y.linkage);
-        z[4 * k + 2] = w;
-        z[4 * k + 3] = x.members + y.members;
+        if (z != nullptr) {
+            z[4 * k] = std::min(x.linkage, y.linkage);
+            z[4 * k + 1] = std::max(x.linkage, y.linkage);
+            z[4 * k + 2] = w;
+            z[4 * k + 3] = x.members + y.members;
+        }
         union_entry& big = x.members >= y.members ? x : y;
         union_entry& small = x.members >= y.members ? y : x;
         small.parent = big.parent;
@@ -121,7 +126,13 @@ level_tree build_levels(int32_t n, edge_fn edge, double* z, interrupt& stop) {
         const int32_t s = t.nodes++;
         t.weight[static_cast<std::size_t>(s)] = w;
         t.size[static_cast<std::size_t>(s)] = members;
+        t.large[static_cast<std::size_t>(s)] = 0;
         return s;
+    };
+    // Links child (a point or a node) below slot s.
+    auto link = [&](int32_t child, int32_t s) {
+        t.parent[static_cast<std::size_t>(child)] = s;
+        if (child >= n && t.size[static_cast<std::size_t>(child - n)] >= min_cluster_size) ++t.large[static_cast<std::size_t>(s)];
     };
 
     for (std::size_t g = 0; g < m;) {
@@ -134,13 +145,16 @@ level_tree build_levels(int32_t n, edge_fn edge, double* z, interrupt& stop) {
             const weighted_edge ahead = edge(h + prefetch_ahead);
             __builtin_prefetch(&set[static_cast<std::size_t>(ahead.lo)]);
             __builtin_prefetch(&set[static_cast<std::size_t>(ahead.hi)]);
+            // Most points join as themselves: their parent links are written.
+            __builtin_prefetch(&t.parent[static_cast<std::size_t>(ahead.lo)], 1);
+            __builtin_prefetch(&t.parent[static_cast<std::size_t>(ahead.hi)], 1);
         }
         if (h == g + 1) {
             const int32_t a = find_root(set.data(), first.lo), b = find_root(set.data(), first.hi);
             if (a == b) throw cycle(first);
             const int32_t s = new_node(first.weight, set[static_cast<std::size_t>(a)].members + set[static_cast<std::size_t>(b)].members);
-            t.parent[static_cast<std::size_t>(set[static_cast<std::size_t>(a)].node)] = s;
-            t.parent[static_cast<std::size_t>(set[static_cast<std::size_t>(b)].node)] = s;
+            link(set[static_cast<std::size_t>(a)].node, s);
+            link(set[static_cast<std::size_t>(b)].node, s);
             set[static_cast<std::size_t>(merge(a, b, g, first.weight))].node = n + s;
             g = h;
             continue;
@@ -163,17 +177,17 @@ level_tree build_levels(int32_t n, edge_fn edge, double* z, interrupt& stop) {
             if (a == b) throw cycle(edge(k));
             merge(a, b, k, first.weight);
         }
+        // A component may be joined by several edges: it is linked once.
         const int32_t level_start = n + t.nodes;
         for (std::size_t k = g; k < h; ++k) {
             const int32_t* hold = held.data() + 4 * (k - g);
             union_entry& root = set[static_cast<std::size_t>(find_root(set.data(), hold[0]))];
             if (root.node < level_start) root.node = n + new_node(first.weight, root.members);
-            t.parent[static_cast<std::size_t>(hold[2])] = root.node - n;
-            t.parent[static_cast<std::size_t>(hold[3])] = root.node - n;
+            for (int side = 2; side < 4; ++side)
+                if (t.parent[static_cast<std::size_t>(hold[side])] != root.node - n) link(hold[side], root.node - n);
         }
         g = h;
     }
-    t.parent[static_cast<std::size_t>(n + t.nodes - 1)] = -1;
     return t;
 }
 
@@ -199,18 +213,16 @@ raw_array<new_cluster> condense(int32_t n, const level_tree& t, int64_t min_clus
     raw_array<new_cluster> clusters;
     clusters.push_back({-1, n, 0.0, n});
     // Per slot, read together: the node's cluster, or ~c when its points
-    // have left c; how many children are large; the λ at which the points
+    // have left c; whether it splits its cluster; the λ at which the points
     // directly below it leave.
     struct slot_state {
         int32_t owner;
-        int32_t large;
+        int32_t splits;
         double leave;
     };
     raw_array<slot_state> state(nodes);
-    for (slot_state& x : state) x.large = 0;
-    for (std::size_t s = 0; s + 1 < nodes; ++s)
-        if (t.size[s] >= min_cluster_size) ++state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s])].large;
     state[nodes - 1].owner = 0;
+    state[nodes - 1].splits = t.large[nodes - 1] >= 2;
     state[nodes - 1].leave = lambda_of(t.weight[nodes - 1]);
     for (std::size_t s = nodes - 1; s-- > 0;) {
         if (s % poll_every == 0) stop.poll();
@@ -223,7 +235,8 @@ raw_array<new_cluster> condense(int32_t n, const level_tree& t, int64_t min_clus
             continue;
         }
         x.owner = up.owner;
-        if (up.large >= 2) {
+        x.splits = t.large[s] >= 2;
+        if (up.splits) {
             x.owner = static_cast<int32_t>(clusters.size());
             clusters.push_back({up.owner, n, up.leave, t.size[s]});
         }
@@ -446,17 +459,18 @@ hdbscan_clusters hdbscan_tree(int32_t n, const int64_t* edges, const double* wei
     // cluster and the λ at which it leaves it.
     int64_t* cluster = out.labels.data();
     double* leave = out.probabilities.data();
-    out.single_linkage.resize(4 * (points - 1));
+    if (options.single_linkage) out.single_linkage.resize(4 * (points - 1));
+    double* z = options.single_linkage ? out.single_linkage.data() : nullptr;
     raw_array<new_cluster> clusters;
     {
         level_tree levels;
         if (check_edges(n, edges, weights, stop)) {
-            levels = build_levels(n, [&](std::size_t k) { return edge_at(edges, weights, k); }, out.single_linkage.data(), stop);
+            levels = build_levels(n, [&](std::size_t k) { return edge_at(edges, weights, k); }, options.min_cluster_size, z, stop);
         } else {
             raw_array<weighted_edge> sorted(points - 1);
             for (std::size_t k = 0; k + 1 < points; ++k) sorted[k] = edge_at(edges, weights, k);
             std::sort(sorted.begin(), sorted.end(), edge_before);
-            levels = build_levels(n, [&](std::size_t k) { return sorted[k]; }, out.single_linkage.data(), stop);
+            levels = build_levels(n, [&](std::size_t k) { return sorted[k]; }, options.min_cluster_size, z, stop);
         }
         clusters = condense(n, levels, options.min_cluster_size, cluster, leave, stop);
     }

@@ -20,6 +20,7 @@ struct hdbscan_options {
     double epsilon = 0.0;                    // finite, >= 0; 0 turns the epsilon search off
     bool allow_single_cluster = false;
     int64_t max_cluster_size = 0;            // 0: no limit; only the eom selection uses it
+    bool single_linkage = true;              // false leaves hdbscan_clusters::single_linkage empty
 };
 
 // One row of the condensed tree: `child` (a point below n, or a cluster)

@@ -18,7 +18,8 @@ CONDENSED = np.dtype([("parent", "<i8"), ("child", "<i8"), ("lambda_val", "<f8")
 def tree_stage(n, edges, weights, **options):
     r = lumo._hdbscan_tree(n, np.ascontiguousarray(edges, np.int64), np.ascontiguousarray(weights, np.float64), **options)
     return (np.frombuffer(r["labels"], np.int64), np.frombuffer(r["probabilities"]),
-            np.frombuffer(r["outlier_scores"]), np.frombuffer(r["condensed_tree"], CONDENSED))
+            np.frombuffer(r["outlier_scores"]), np.frombuffer(r["condensed_tree"], CONDENSED),
+            np.frombuffer(r["single_linkage"]).reshape(-1, 4))
 
 
 def clustering(points, **options):
@@ -67,22 +68,23 @@ EPSILON_OPTIONS = [
 def test_matches_scikit_learn_in_general_position(kind, d):
     x = points(kind, d, d)
     for options in SKLEARN_OPTIONS:
-        labels, probabilities, _, _ = clustering(x, **options)
+        labels, probabilities, _, _, linkage = clustering(x, **options)
         want = sklearn_cluster.HDBSCAN(min_samples=1, copy=True, **options).fit(x)
         assert same_partition(labels, want.labels_), options
         np.testing.assert_allclose(probabilities, want.probabilities_, rtol=0, atol=1e-12)
+    np.testing.assert_array_equal(linkage, np.asarray(lumo.single_linkage(x)))
 
     hdbscan = pytest.importorskip("hdbscan")
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         for options in EPSILON_OPTIONS:
-            labels, probabilities, _, _ = clustering(x, **options)
+            labels, probabilities, _, _, _ = clustering(x, **options)
             want = hdbscan.HDBSCAN(min_samples=1, approx_min_span_tree=False, **options).fit(x)
             assert same_partition(labels, want.labels_), options
             np.testing.assert_allclose(probabilities, want.probabilities_, rtol=0, atol=1e-12)
         # GLOSH scores, and the condensed tree up to the numbering of clusters:
         # each point's λ, and the (λ, size) of every cluster row.
-        _, _, scores, condensed = clustering(x, min_cluster_size=5)
+        _, _, scores, condensed, _ = clustering(x, min_cluster_size=5)
         want = hdbscan.HDBSCAN(min_samples=1, min_cluster_size=5, approx_min_span_tree=False).fit(x)
         np.testing.assert_allclose(scores, want.outlier_scores_, rtol=0, atol=1e-12)
         other = want.condensed_tree_.to_numpy()
