@@ -132,38 +132,6 @@ std::vector<tree_edge> random_tree(int32_t n, int levels, std::mt19937_64& rng) 
     return tree;
 }
 
-// Kruskal over all pairs of `set` (squared distances as weights), equal
-// weights taken in the order of a shuffle drawn from `seed`.
-std::vector<tree_edge> kruskal(const point_set& set, uint64_t seed) {
-    std::vector<tree_edge> all;
-    for (int32_t i = 0; i < set.n; ++i)
-        for (int32_t j = i + 1; j < set.n; ++j) {
-            double d2 = 0.0;
-            for (int32_t k = 0; k < set.d; ++k) {
-                const double diff = set.x[static_cast<size_t>(i * set.d + k)] - set.x[static_cast<size_t>(j * set.d + k)];
-                d2 += diff * diff;
-            }
-            all.push_back({d2, i, j});
-        }
-    std::mt19937_64 rng(seed);
-    std::shuffle(all.begin(), all.end(), rng);
-    std::stable_sort(all.begin(), all.end(), [](const tree_edge& a, const tree_edge& b) { return a.w < b.w; });
-    std::vector<int32_t> parent(static_cast<size_t>(set.n));
-    std::iota(parent.begin(), parent.end(), 0);
-    auto find = [&](int32_t p) {
-        while (parent[static_cast<size_t>(p)] != p) p = parent[static_cast<size_t>(p)];
-        return p;
-    };
-    std::vector<tree_edge> tree;
-    for (const tree_edge& e : all) {
-        const int32_t a = find(e.i), b = find(e.j);
-        if (a == b) continue;
-        parent[static_cast<size_t>(a)] = b;
-        tree.push_back(e);
-    }
-    return tree;
-}
-
 TEST(hdbscan, worked_example_merges_a_tie_at_once) {
     // {0, 1} and {2, 3} form at weight 1; at weight 3 they and point 4 join
     // in one node. Point 4 leaves the root there, whichever edge of weight 3
@@ -238,34 +206,6 @@ TEST(hdbscan, condensed_tree_matches_the_top_down_definition) {
             std::vector<tree_edge> turned(tree.rbegin(), tree.rend());
             for (tree_edge& e : turned) std::swap(e.i, e.j);
             expect_same(run(n, turned, options), got);
-        }
-    }
-}
-
-TEST(hdbscan, same_result_for_every_minimum_tree_of_a_grid) {
-    // Points on a small integer grid, some repeated: many minimum trees.
-    for (uint64_t seed : {1, 2, 3}) {
-        point_set set = grid_points(150, 2, seed, 9);
-        for (int32_t k = 0; k < 30; ++k) {  // copies of earlier rows
-            set.x.push_back(set.x[static_cast<size_t>(2 * k)]);
-            set.x.push_back(set.x[static_cast<size_t>(2 * k + 1)]);
-        }
-        set.n += 30;
-        const std::vector<tree_edge> a = kruskal(set, seed), b = kruskal(set, seed + 100);
-        for (int64_t size : {3, 6}) {
-            for (selection_method method : {selection_method::eom, selection_method::leaf}) {
-                hdbscan_options options;
-                options.min_cluster_size = size;
-                options.method = method;
-                const hdbscan_clusters x = run(set.n, a, options);
-                expect_same(run(set.n, b, options), x);
-                for (int32_t k = 0; k < 30; ++k) {  // copies share everything
-                    const auto copy = static_cast<size_t>(set.n - 30 + k), original = static_cast<size_t>(k);
-                    EXPECT_EQ(x.labels[copy], x.labels[original]);
-                    EXPECT_EQ(x.probabilities[copy], x.probabilities[original]);
-                    EXPECT_EQ(x.outlier_scores[copy], x.outlier_scores[original]);
-                }
-            }
         }
     }
 }

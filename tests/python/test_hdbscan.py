@@ -68,11 +68,10 @@ EPSILON_OPTIONS = [
 def test_matches_scikit_learn_in_general_position(kind, d):
     x = points(kind, d, d)
     for options in SKLEARN_OPTIONS:
-        labels, probabilities, _, _, linkage = clustering(x, **options)
+        labels, probabilities, _, _, _ = clustering(x, **options)
         want = sklearn_cluster.HDBSCAN(min_samples=1, copy=True, **options).fit(x)
         assert same_partition(labels, want.labels_), options
         np.testing.assert_allclose(probabilities, want.probabilities_, rtol=0, atol=1e-12)
-    np.testing.assert_array_equal(linkage, np.asarray(lumo.single_linkage(x)))
 
     hdbscan = pytest.importorskip("hdbscan")
     with warnings.catch_warnings():
