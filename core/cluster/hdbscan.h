@@ -58,8 +58,8 @@ void check_hdbscan_options(const hdbscan_options& options);
 // weights nor on which of several minimum trees is given. λ = 1 / weight,
 // +inf for weight 0. Throws std::invalid_argument for an index out of range,
 // a weight that is negative or not finite, or edges that do not form a
-// spanning tree, and as check_hdbscan_options. Polls `stop`. O(n log n)
-// time when the edges are not yet ascending by (weight, smaller index,
-// larger index), O(n) near-linear when they are; no recursion.
+// spanning tree, and as check_hdbscan_options. Polls `stop`. Near-linear
+// time (union-find passes; edges not yet ascending by (weight, smaller
+// index, larger index) are radix-sorted first); no recursion.
 hdbscan_clusters hdbscan_tree(int32_t n, const int64_t* edges, const double* weights, const hdbscan_options& options,
                               interrupt& stop);
