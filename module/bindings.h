@@ -9,3 +9,4 @@ void bind_list_interface(pybind11::module_& m);  // point, build_lumo
 void bind_decomposition(pybind11::module_& m);   // decompose, SplitTree, Decomposition
 void bind_spanning_tree(pybind11::module_& m);   // emst, single_linkage
 void bind_spanner(pybind11::module_& m);         // spanner
+void bind_cluster(pybind11::module_& m);         // the HDBSCAN* tree stage, for the tests

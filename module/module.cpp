@@ -18,6 +18,7 @@ PYBIND11_MODULE(lumo, m) {
     // In any order: no family needs another's types at registration.
     bind_spanning_tree(m);
     bind_spanner(m);
+    bind_cluster(m);
     bind_decomposition(m);
     bind_list_interface(m);
     bind_array(m);

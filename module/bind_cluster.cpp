@@ -1,0 +1,98 @@
+// SPDX-License-Identifier: MIT
+// lumo._hdbscan_tree: the tree stage of HDBSCAN* on a given spanning tree,
+// for the tests. Conversions only; the work is in core/cluster/hdbscan.h.
+// Runs with the interpreter lock held and stops on Ctrl-C.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "cluster/hdbscan.h"
+#include "base/interrupt.h"
+
+namespace py = pybind11;
+
+namespace {
+
+bool signal_raised(void*) { return PyErr_CheckSignals() != 0; }
+
+// A C-contiguous buffer of `rank` dimensions of 8-byte items of `kind`
+// ('i' integers, 'f' floats); its first dimension.
+py::buffer_info read_buffer(const py::buffer& array, const char* name, char kind, py::ssize_t rank, py::ssize_t last) {
+    py::buffer_info info = array.request();
+    const std::string format = info.format;
+    const bool integer = format == "q" || format == "l" || format == "<q" || format == "<l" || format == "=q" || format == "=l";
+    const bool real = format == "d" || format == "<d" || format == "=d";
+    if (info.itemsize != 8 || (kind == 'i' ? !integer : !real))
+        throw py::type_error(std::string(name) + " must hold " + (kind == 'i' ? "int64" : "float64") + " values");
+    if (info.ndim != rank || (rank == 2 && info.shape[1] != last))
+        throw py::value_error(std::string(name) + " has the wrong shape");
+    py::ssize_t stride = 8;
+    for (py::ssize_t k = rank; k-- > 0;) {
+        if (info.shape[static_cast<std::size_t>(k)] > 1 && info.strides[static_cast<std::size_t>(k)] != stride)
+            throw py::value_error(std::string(name) + " must be C-contiguous");
+        stride *= info.shape[static_cast<std::size_t>(k)];
+    }
+    return info;
+}
+
+template <typename T>
+py::bytes as_bytes(const raw_array<T>& a) {
+    return py::bytes(reinterpret_cast<const char*>(a.data()), a.size() * sizeof(T));
+}
+
+}  // namespace
+
+void bind_cluster(py::module_& m) {
+    m.def(
+        "_hdbscan_tree",
+        [](int64_t n, const py::buffer& edges, const py::buffer& weights, int64_t min_cluster_size,
+           const std::string& cluster_selection_method, double cluster_selection_epsilon, bool allow_single_cluster,
+           std::optional<int64_t> max_cluster_size) {
+            hdbscan_options options;
+            options.min_cluster_size = min_cluster_size;
+            if (cluster_selection_method == "eom") options.method = selection_method::eom;
+            else if (cluster_selection_method == "leaf") options.method = selection_method::leaf;
+            else throw py::value_error("cluster_selection_method must be 'eom' or 'leaf', got '" + cluster_selection_method + "'");
+            options.epsilon = cluster_selection_epsilon;
+            options.allow_single_cluster = allow_single_cluster;
+            if (max_cluster_size) {
+                if (*max_cluster_size < 1) throw py::value_error("max_cluster_size must be at least 1, or None");
+                options.max_cluster_size = *max_cluster_size;
+            }
+            check_hdbscan_options(options);
+            if (n < 1 || n > (int64_t{1} << 30)) throw py::value_error("n must be between 1 and 2**30");
+            const py::buffer_info e = read_buffer(edges, "edges", 'i', 2, 2);
+            const py::buffer_info w = read_buffer(weights, "weights", 'f', 1, 0);
+            if (e.shape[0] != n - 1 || w.shape[0] != n - 1)
+                throw py::value_error("a spanning tree of n points has n - 1 edges and weights");
+
+            interrupt stop(&signal_raised, nullptr);
+            hdbscan_clusters result;
+            try {
+                result = hdbscan_tree(static_cast<int32_t>(n), static_cast<const int64_t*>(e.ptr),
+                                      static_cast<const double*>(w.ptr), options, stop);
+            } catch (const interrupted&) {
+                if (PyErr_Occurred() != nullptr) throw py::error_already_set();
+                throw;
+            }
+            py::dict out;
+            out["labels"] = as_bytes(result.labels);
+            out["probabilities"] = as_bytes(result.probabilities);
+            out["outlier_scores"] = as_bytes(result.outlier_scores);
+            out["condensed_tree"] = as_bytes(result.condensed_tree);
+            out["single_linkage"] = as_bytes(result.single_linkage);
+            return out;
+        },
+        py::arg("n"), py::arg("edges"), py::arg("weights"), py::arg("min_cluster_size") = 5,
+        py::arg("cluster_selection_method") = "eom", py::arg("cluster_selection_epsilon") = 0.0,
+        py::arg("allow_single_cluster") = false, py::arg("max_cluster_size") = py::none(),
+        R"(The tree stage of HDBSCAN* on a spanning tree (private; for the tests).
+
+n points, edges (n - 1, 2) int64 and weights (n - 1,) float64 in any order. Returns a dict of
+bytes: labels (int64), probabilities, outlier_scores (float64), condensed_tree (rows of
+int64 parent, int64 child, float64 lambda, int64 size) and single_linkage (float64, (n - 1, 4)).)");
+}

@@ -1,0 +1,167 @@
+# SPDX-License-Identifier: MIT
+"""The tree stage of HDBSCAN* (lumo._hdbscan_tree) against scikit-learn and the
+hdbscan package where no distances tie, and its independence of tie order where
+they do."""
+import warnings
+
+import numpy as np
+import pytest
+
+import lumo
+
+sklearn_cluster = pytest.importorskip("sklearn.cluster")
+datasets = pytest.importorskip("sklearn.datasets")
+
+CONDENSED = np.dtype([("parent", "<i8"), ("child", "<i8"), ("lambda_val", "<f8"), ("child_size", "<i8")])
+
+
+def tree_stage(n, edges, weights, **options):
+    r = lumo._hdbscan_tree(n, np.ascontiguousarray(edges, np.int64), np.ascontiguousarray(weights, np.float64), **options)
+    return (np.frombuffer(r["labels"], np.int64), np.frombuffer(r["probabilities"]),
+            np.frombuffer(r["outlier_scores"]), np.frombuffer(r["condensed_tree"], CONDENSED),
+            np.frombuffer(r["single_linkage"]).reshape(-1, 4))
+
+
+def clustering(points, **options):
+    edges, lengths = lumo.emst(points)
+    return tree_stage(len(points), np.asarray(edges), np.asarray(lengths), **options)
+
+
+def same_partition(a, b):
+    """Equal noise and a one-to-one renaming of the clusters."""
+    if not np.array_equal(a < 0, b < 0):
+        return False
+    pairs = set(zip(a[a >= 0].tolist(), b[b >= 0].tolist()))
+    return len(pairs) == len({x for x, _ in pairs}) == len({y for _, y in pairs})
+
+
+def points(kind, d, seed, n=400):
+    rng = np.random.default_rng(seed)
+    if kind == "uniform":
+        return rng.random((n, d))
+    if kind == "blobs":
+        return datasets.make_blobs(n, d, centers=5, random_state=seed)[0]
+    if kind == "anisotropic":
+        return datasets.make_blobs(n, d, centers=4, random_state=seed)[0] @ rng.normal(size=(d, d))
+    return datasets.make_blobs(n, d, centers=3, cluster_std=[1.0, 2.5, 0.5], random_state=seed)[0]
+
+
+SKLEARN_OPTIONS = [
+    dict(min_cluster_size=5),
+    dict(min_cluster_size=5, cluster_selection_method="leaf"),
+    dict(min_cluster_size=15, allow_single_cluster=True),
+    dict(min_cluster_size=40, allow_single_cluster=True),
+    dict(min_cluster_size=5, max_cluster_size=60),
+    dict(min_cluster_size=8, cluster_selection_method="leaf", allow_single_cluster=True),
+]
+# scikit-learn's epsilon search fails under NumPy 2.4; the hdbscan package's
+# min_samples=1 is scikit-learn's 2, the same Euclidean tree in general position.
+EPSILON_OPTIONS = [
+    dict(min_cluster_size=5, cluster_selection_epsilon=0.3),
+    dict(min_cluster_size=5, cluster_selection_method="leaf", cluster_selection_epsilon=0.3),
+    dict(min_cluster_size=10, cluster_selection_epsilon=0.5, allow_single_cluster=True),
+]
+
+
+@pytest.mark.parametrize("d", [2, 3, 5])
+@pytest.mark.parametrize("kind", ["uniform", "blobs", "anisotropic", "varied"])
+def test_matches_scikit_learn_in_general_position(kind, d):
+    x = points(kind, d, d)
+    for options in SKLEARN_OPTIONS:
+        labels, probabilities, _, _, _ = clustering(x, **options)
+        want = sklearn_cluster.HDBSCAN(min_samples=1, copy=True, **options).fit(x)
+        assert same_partition(labels, want.labels_), options
+        np.testing.assert_allclose(probabilities, want.probabilities_, rtol=0, atol=1e-12)
+
+    hdbscan = pytest.importorskip("hdbscan")
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for options in EPSILON_OPTIONS:
+            labels, probabilities, _, _, _ = clustering(x, **options)
+            want = hdbscan.HDBSCAN(min_samples=1, approx_min_span_tree=False, **options).fit(x)
+            assert same_partition(labels, want.labels_), options
+            np.testing.assert_allclose(probabilities, want.probabilities_, rtol=0, atol=1e-12)
+        # GLOSH scores, and the condensed tree up to the numbering of clusters:
+        # each point's λ, and the (λ, size) of every cluster row.
+        _, _, scores, condensed, _ = clustering(x, min_cluster_size=5)
+        want = hdbscan.HDBSCAN(min_samples=1, min_cluster_size=5, approx_min_span_tree=False).fit(x)
+        np.testing.assert_allclose(scores, want.outlier_scores_, rtol=0, atol=1e-12)
+        other = want.condensed_tree_.to_numpy()
+        for tree in (condensed, other):
+            assert sorted(tree["child"][tree["child_size"] == 1].tolist()) == list(range(len(x)))
+        point_lambda = lambda tree: tree["lambda_val"][tree["child_size"] == 1][np.argsort(tree["child"][tree["child_size"] == 1])]
+        np.testing.assert_array_equal(point_lambda(condensed), point_lambda(other))
+        cluster_rows = lambda tree: sorted(zip(tree["lambda_val"][tree["child_size"] > 1], tree["child_size"][tree["child_size"] > 1]))
+        assert cluster_rows(condensed) == cluster_rows(other)
+
+
+def mutual_reachability_tree(x, min_samples, seed):
+    """Kruskal over all pairs of mutual-reachability distances, equal weights
+    taken in an order drawn from `seed`."""
+    d = np.sqrt(((x[:, None, :] - x[None, :, :]) ** 2).sum(-1))
+    core = np.sort(d, axis=1)[:, min_samples - 1]
+    i, j = np.triu_indices(len(x), 1)
+    w = np.maximum(d[i, j], np.maximum(core[i], core[j]))
+    shuffle = np.random.default_rng(seed).permutation(len(w))
+    order = shuffle[np.argsort(w[shuffle], kind="stable")]
+    parent = list(range(len(x)))
+
+    def find(p):
+        while parent[p] != p:
+            parent[p] = parent[parent[p]]
+            p = parent[p]
+        return p
+
+    tree = []
+    for k in order.tolist():
+        a, b = find(int(i[k])), find(int(j[k]))
+        if a != b:
+            parent[a] = b
+            tree.append(k)
+    return np.stack([i[tree], j[tree]], 1), w[tree]
+
+
+@pytest.mark.parametrize("seed", [1, 2])
+def test_ties_give_one_answer(seed):
+    # Points snapped to a coarse grid: many equal rows and equal distances.
+    rng = np.random.default_rng(seed)
+    x = np.round(rng.normal(size=(300, 2)) * 3)
+    perm = rng.permutation(len(x))
+    for options in [dict(min_cluster_size=5), dict(min_cluster_size=8, cluster_selection_method="leaf"),
+                    dict(min_cluster_size=5, cluster_selection_epsilon=1.5)]:
+        for min_samples in (1, 4):
+            first = tree_stage(len(x), *mutual_reachability_tree(x, min_samples, seed), **options)
+            second = tree_stage(len(x), *mutual_reachability_tree(x, min_samples, seed + 10), **options)
+            shuffled = tree_stage(len(x), *mutual_reachability_tree(x[perm], min_samples, seed + 20), **options)
+            assert same_partition(first[0], second[0]) and same_partition(first[0], shuffled[0][np.argsort(perm)])
+            for k in (1, 2):
+                np.testing.assert_array_equal(first[k], second[k])
+                np.testing.assert_array_equal(first[k], shuffled[k][np.argsort(perm)])
+            np.testing.assert_array_equal(first[3], second[3])
+            # Equal rows share label, probability and score.
+            _, group = np.unique(x, axis=0, return_inverse=True)
+            for values in first[:3]:
+                for g in np.unique(group):
+                    assert len(set(values[group.ravel() == g].tolist())) == 1
+
+
+GOOD = dict(n=3, edges=np.array([[0, 1], [1, 2]]), weights=np.array([1.0, 2.0]))
+
+
+@pytest.mark.parametrize("change, error, match", [
+    (dict(min_cluster_size=1), ValueError, "min_cluster_size must be at least 2"),
+    (dict(cluster_selection_method="centre"), ValueError, "'eom' or 'leaf'"),
+    (dict(cluster_selection_epsilon=-0.1), ValueError, "cluster_selection_epsilon"),
+    (dict(cluster_selection_epsilon=float("nan")), ValueError, "cluster_selection_epsilon"),
+    (dict(max_cluster_size=0), ValueError, "max_cluster_size"),
+    (dict(edges=np.array([[0, 1], [1, 0]])), ValueError, "closes a cycle"),
+    (dict(edges=np.array([[0, 1], [1, 3]])), ValueError, "index outside"),
+    (dict(weights=np.array([1.0, -2.0])), ValueError, "negative or not finite"),
+    (dict(weights=np.array([1.0, np.inf])), ValueError, "negative or not finite"),
+    (dict(edges=np.array([[0, 1]])), ValueError, "n - 1 edges"),
+    (dict(edges=np.array([[0, 1], [1, 2]], np.int32)), TypeError, "int64"),
+])
+def test_rejects(change, error, match):
+    arguments = {**GOOD, **change}
+    with pytest.raises(error, match=match):
+        lumo._hdbscan_tree(arguments.pop("n"), arguments.pop("edges"), arguments.pop("weights"), **arguments)
