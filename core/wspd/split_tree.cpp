@@ -13,7 +13,7 @@ namespace split_build {
 
 builder::builder(raw_array<double>&& x, index_t n, int32_t d, int workers, interrupt& stop, split_tree& tree)
     : n_(n), d_(d), dims_(at(d)), workers_(workers), stop_(stop), tree_(tree),
-          xs_(std::move(x)) {
+      xs_(std::move(x)) {
     assert(xs_.size() == at(n) * dims_);
     idx_.resize(at(n));
     for (index_t i = 0; i < n; ++i) idx_[at(i)] = i;
