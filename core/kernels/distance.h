@@ -69,3 +69,25 @@ inline void bounding_box(const double* x, index_t count, int32_t d, double* low,
         }
     }
 }
+
+// The fair split rule's cut of a box low[0..d), high[0..d): across its
+// longest side (the first of equal ones), through the middle, computed as
+// half the extent above the low end.
+struct fair_cut {
+    int32_t dim;
+    double extent;
+    double middle;
+};
+
+inline fair_cut cut_of(const double* low, const double* high, int32_t d) {
+    double best = -1.0;
+    int32_t dim = 0;
+    for (int32_t k = 0; k < d; ++k) {
+        const double extent = high[k] - low[k];
+        if (extent > best) {
+            best = extent;
+            dim = k;
+        }
+    }
+    return fair_cut{dim, best, best * 0.5 + low[dim]};
+}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kernels/dispatch.h"
+#include "kernels/distance.h"
 #include "kernels/union_find.h"
 #include "mst/kd_search.h"
 #include "parallel/parallel_for.h"
@@ -106,16 +107,7 @@ private:
         });
     }
 
-    double squared(int32_t a, int32_t b) const {
-        const double* x = t_.point(a);
-        const double* y = t_.point(b);
-        double sum = 0.0;
-        for (int32_t j = 0; j < (D > 0 ? D : t_.d); ++j) {
-            const double diff = y[j] - x[j];
-            sum += diff * diff;
-        }
-        return sum;
-    }
+    double squared(int32_t a, int32_t b) const { return squared_distance<D>(t_.point(a), t_.point(b), t_.d); }
 
     // Whether the edge of p comes before that of r.
     bool less(int32_t p, int32_t r) const {

@@ -215,39 +215,15 @@ private:
         d2[i] = dist;
     }
 
-    double squared(const double* q, const double* x) const {
-        double dist = 0.0;
-        for (int32_t j = 0; j < d(); ++j) {
-            const double diff = x[j] - q[j];
-            dist += diff * diff;
-        }
-        return dist;
-    }
+    double squared(const double* q, const double* x) const { return squared_distance<D>(x, q, dims_); }
 
-    // Never more than the squared distance between a point of node k's box
-    // and one of the box at `other` (d low values, then d high ones).
+    // Lower bounds of squared distances from node k's box: to the box at
+    // `other` (d low values, then d high ones), and to the point q.
     double box_gap(int32_t k, const double* other) const {
-        const double* low = t_.low(k);
-        const double* high = low + d();
-        double sum = 0.0;
-        for (int32_t j = 0; j < d(); ++j) {
-            const double gap = std::max(low[j] - other[d() + j], 0.0) + std::max(other[j] - high[j], 0.0);
-            sum += gap * gap;
-        }
-        return sum;
+        return box_box_distance<D>(t_.low(k), t_.low(k) + d(), other, other + d(), dims_);
     }
-
-    // Never more than the squared distance from q to any point in node k's
-    // box: each term is rounded from a difference no larger than the point's.
     double box_distance(int32_t k, const double* q) const {
-        const double* low = t_.low(k);
-        const double* high = low + d();
-        double sum = 0.0;
-        for (int32_t j = 0; j < d(); ++j) {
-            const double gap = std::max(low[j] - q[j], 0.0) + std::max(q[j] - high[j], 0.0);
-            sum += gap * gap;
-        }
-        return sum;
+        return box_point_distance<D>(t_.low(k), t_.low(k) + d(), q, dims_);
     }
 
     // Offers to `set` every point, outside component `skip`, that comes

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/distance.h"
 #include "parallel/run_workers.h"
 
 namespace {
@@ -110,15 +111,7 @@ void grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes
         if (set.parent >= 0) nodes[static_cast<size_t>(set.parent)].right = k;
         double* low = box.data();
         double* high = low + dims;
-        std::memcpy(low, t.point(set.first), dims * sizeof(double));
-        std::memcpy(high, t.point(set.first), dims * sizeof(double));
-        for (int32_t p = set.first + 1; p < set.first + set.count; ++p) {
-            const double* v = t.point(p);
-            for (size_t j = 0; j < dims; ++j) {
-                low[j] = std::min(low[j], v[j]);
-                high[j] = std::max(high[j], v[j]);
-            }
-        }
+        bounding_box(t.point(set.first), set.count, t.d, low, high);
         work += static_cast<int64_t>(set.count) * t.d;
         if (work >= poll_interval) {
             stop.poll();
@@ -126,9 +119,8 @@ void grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes
         }
         boxes.resize(boxes.size() + 2 * dims);
         std::memcpy(boxes.data() + boxes.size() - 2 * dims, box.data(), 2 * dims * sizeof(double));
-        size_t cut = 0;
-        for (size_t j = 1; j < dims; ++j)
-            if (high[j] - low[j] > high[cut] - low[cut]) cut = j;
+        const fair_cut fair = cut_of(low, high, t.d);
+        const auto cut = static_cast<size_t>(fair.dim);
         if (set.count <= t.bucket || !(high[cut] > low[cut])) {
             sort_bucket(t, set.first, set.count, order, spare);
             nodes.push_back(kd_node{set.first, set.count, -1, -1});
@@ -137,7 +129,7 @@ void grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes
         }
         // Points below the middle go left; if none is (the middle rounds
         // to the low end), those at the middle go too.
-        const double middle = (low[cut] + high[cut]) / 2;
+        const double middle = fair.middle;
         const bool at_middle_left = !(middle > low[cut]);
         int32_t a = set.first;
         int32_t b = set.first + set.count - 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "kernels/checks.h"
+#include "kernels/distance.h"
 #include "wspd/split_builder.h"
 
 namespace split_build {
@@ -118,17 +119,9 @@ index_t builder::link_round(index_t node, index_t rest, index_t k) {
 }
 
 void builder::choose_cut(const double* box, int32_t* dim, double* mid) const {
-    double best = -1.0;
-    size_t best_dim = 0;
-    for (size_t k = 0; k < dims_; ++k) {
-        const double extent = box[dims_ + k] - box[k];
-        if (extent > best) {
-            best = extent;
-            best_dim = k;
-        }
-    }
-    *dim = static_cast<int32_t>(best_dim);
-    *mid = best * 0.5 + box[best_dim];
+    const fair_cut cut = cut_of(box, box + dims_, d_);
+    *dim = cut.dim;
+    *mid = cut.middle;
 }
 
 void builder::build_set(const build_task& task, workspace& ws) {
