@@ -24,8 +24,8 @@ double lambda_of(double weight) { return weight > 0.0 ? 1.0 / weight : infinity;
 
 struct weighted_edge {
     double weight;
-    int32_t lo;  // the smaller index
-    int32_t hi;
+    index_t lo;  // the smaller index
+    index_t hi;
 };
 
 bool edge_before(const weighted_edge& a, const weighted_edge& b) {
@@ -35,13 +35,13 @@ bool edge_before(const weighted_edge& a, const weighted_edge& b) {
 }
 
 weighted_edge edge_at(const int64_t* edges, const double* weights, std::size_t k) {
-    const auto i = static_cast<int32_t>(edges[2 * k]), j = static_cast<int32_t>(edges[2 * k + 1]);
+    const auto i = static_cast<index_t>(edges[2 * k]), j = static_cast<index_t>(edges[2 * k + 1]);
     return {weights[k], std::min(i, j), std::max(i, j)};
 }
 
 // Checks every edge; true when they already come ascending by
 // (weight, lo, hi), the spanning tree's own order.
-bool check_edges(int32_t n, const int64_t* edges, const double* weights, interrupt& stop) {
+bool check_edges(index_t n, const int64_t* edges, const double* weights, interrupt& stop) {
     const std::size_t m = static_cast<std::size_t>(n) - 1;
     bool ascending = true;
     for (std::size_t k = 0; k < m; ++k) {
@@ -102,13 +102,13 @@ void sort_edges(raw_array<weighted_edge>& edges, interrupt& stop) {
 // One point's entry of the union-find, read together: the parent, and at a
 // root the component's size, its single-linkage cluster and its node.
 struct union_entry {
-    int32_t parent;
-    int32_t members;
-    int32_t linkage;
-    int32_t node;  // a point or n + slot
+    index_t parent;
+    index_t members;
+    index_t linkage;
+    index_t node;  // a point or n + slot
 };
 
-int32_t find_root(union_entry* set, int32_t p) {
+index_t find_root(union_entry* set, index_t p) {
     while (set[p].parent != p) {
         set[p].parent = set[set[p].parent].parent;
         p = set[p].parent;
@@ -122,18 +122,18 @@ int32_t find_root(union_entry* set, int32_t p) {
 // a point or a node of smaller weight, so a parent's slot is larger than its
 // children's. The last slot is the root.
 struct level_tree {
-    int32_t nodes = 0;
+    index_t nodes = 0;
     raw_array<double> weight;  // per slot
-    raw_array<int32_t> size;   // per slot: points below
-    raw_array<int32_t> large;  // per slot: children of min_cluster_size points or more
-    raw_array<int32_t> parent; // per id: the parent's slot, -1 for the root
+    raw_array<index_t> size;   // per slot: points below
+    raw_array<index_t> large;  // per slot: children of min_cluster_size points or more
+    raw_array<index_t> parent; // per id: the parent's slot, -1 for the root
 };
 
 // Kruskal's merges over the edges in ascending order, edge(k) giving the
 // k-th. The same pass writes the binary single-linkage rows into z (4 per
 // edge) unless z is null. Throws std::invalid_argument on a cycle.
 template <typename edge_fn>
-level_tree build_levels(int32_t n, edge_fn edge, int64_t min_cluster_size, double* z, interrupt& stop) {
+level_tree build_levels(index_t n, edge_fn edge, int64_t min_cluster_size, double* z, interrupt& stop) {
     const std::size_t m = static_cast<std::size_t>(n) - 1;
     level_tree t;
     t.weight.resize(m);
@@ -142,14 +142,14 @@ level_tree build_levels(int32_t n, edge_fn edge, int64_t min_cluster_size, doubl
     t.parent.resize(static_cast<std::size_t>(n) + m);
     std::fill(t.parent.begin(), t.parent.end(), -1);
     raw_array<union_entry> set(static_cast<std::size_t>(n));
-    for (int32_t i = 0; i < n; ++i) set[static_cast<std::size_t>(i)] = {i, 1, i, i};
-    raw_array<int32_t> held;  // per edge of a tie group: both roots and both nodes before the group
+    for (index_t i = 0; i < n; ++i) set[static_cast<std::size_t>(i)] = {i, 1, i, i};
+    raw_array<index_t> held;  // per edge of a tie group: both roots and both nodes before the group
     auto cycle = [](const weighted_edge& e) {
         return std::invalid_argument("the edges do not form a spanning tree: (" + std::to_string(e.lo) + ", " +
                                      std::to_string(e.hi) + ") closes a cycle");
     };
     // Merges the components of roots a and b by edge k; returns the root.
-    auto merge = [&](int32_t a, int32_t b, std::size_t k, double w) {
+    auto merge = [&](index_t a, index_t b, std::size_t k, double w) {
         union_entry& x = set[static_cast<std::size_t>(a)];
         union_entry& y = set[static_cast<std::size_t>(b)];
         if (z != nullptr) {
@@ -162,18 +162,18 @@ level_tree build_levels(int32_t n, edge_fn edge, int64_t min_cluster_size, doubl
         union_entry& small = x.members >= y.members ? y : x;
         small.parent = big.parent;
         big.members += small.members;
-        big.linkage = n + static_cast<int32_t>(k);
+        big.linkage = n + static_cast<index_t>(k);
         return big.parent;
     };
-    auto new_node = [&](double w, int32_t members) {
-        const int32_t s = t.nodes++;
+    auto new_node = [&](double w, index_t members) {
+        const index_t s = t.nodes++;
         t.weight[static_cast<std::size_t>(s)] = w;
         t.size[static_cast<std::size_t>(s)] = members;
         t.large[static_cast<std::size_t>(s)] = 0;
         return s;
     };
     // Links child (a point or a node) below slot s.
-    auto link = [&](int32_t child, int32_t s) {
+    auto link = [&](index_t child, index_t s) {
         t.parent[static_cast<std::size_t>(child)] = s;
         if (child >= n && t.size[static_cast<std::size_t>(child - n)] >= min_cluster_size) ++t.large[static_cast<std::size_t>(s)];
     };
@@ -193,9 +193,9 @@ level_tree build_levels(int32_t n, edge_fn edge, int64_t min_cluster_size, doubl
             __builtin_prefetch(&t.parent[static_cast<std::size_t>(ahead.hi)], 1);
         }
         if (h == g + 1) {
-            const int32_t a = find_root(set.data(), first.lo), b = find_root(set.data(), first.hi);
+            const index_t a = find_root(set.data(), first.lo), b = find_root(set.data(), first.hi);
             if (a == b) throw cycle(first);
-            const int32_t s = new_node(first.weight, set[static_cast<std::size_t>(a)].members + set[static_cast<std::size_t>(b)].members);
+            const index_t s = new_node(first.weight, set[static_cast<std::size_t>(a)].members + set[static_cast<std::size_t>(b)].members);
             link(set[static_cast<std::size_t>(a)].node, s);
             link(set[static_cast<std::size_t>(b)].node, s);
             set[static_cast<std::size_t>(merge(a, b, g, first.weight))].node = n + s;
@@ -208,22 +208,22 @@ level_tree build_levels(int32_t n, edge_fn edge, int64_t min_cluster_size, doubl
         held.resize(4 * (h - g));
         for (std::size_t k = g; k < h; ++k) {
             const weighted_edge e = edge(k);
-            int32_t* hold = held.data() + 4 * (k - g);
+            index_t* hold = held.data() + 4 * (k - g);
             hold[0] = find_root(set.data(), e.lo);
             hold[1] = find_root(set.data(), e.hi);
             hold[2] = set[static_cast<std::size_t>(hold[0])].node;
             hold[3] = set[static_cast<std::size_t>(hold[1])].node;
         }
         for (std::size_t k = g; k < h; ++k) {
-            const int32_t* hold = held.data() + 4 * (k - g);
-            const int32_t a = find_root(set.data(), hold[0]), b = find_root(set.data(), hold[1]);
+            const index_t* hold = held.data() + 4 * (k - g);
+            const index_t a = find_root(set.data(), hold[0]), b = find_root(set.data(), hold[1]);
             if (a == b) throw cycle(edge(k));
             merge(a, b, k, first.weight);
         }
         // A component may be joined by several edges: it is linked once.
-        const int32_t level_start = n + t.nodes;
+        const index_t level_start = n + t.nodes;
         for (std::size_t k = g; k < h; ++k) {
-            const int32_t* hold = held.data() + 4 * (k - g);
+            const index_t* hold = held.data() + 4 * (k - g);
             union_entry& root = set[static_cast<std::size_t>(find_root(set.data(), hold[0]))];
             if (root.node < level_start) root.node = n + new_node(first.weight, root.members);
             for (int side = 2; side < 4; ++side)
@@ -238,8 +238,8 @@ level_tree build_levels(int32_t n, edge_fn edge, int64_t min_cluster_size, doubl
 // provisional, in the order the top-down pass makes them, so a parent's id
 // is smaller than its children's.
 struct new_cluster {
-    int32_t parent;    // -1 for the root
-    int32_t smallest;  // smallest point anywhere below
+    index_t parent;    // -1 for the root
+    index_t smallest;  // smallest point anywhere below
     double birth;      // λ at which it splits off its parent; 0 for the root
     int64_t size;
 };
@@ -249,18 +249,18 @@ struct new_cluster {
 // a new cluster if there are several; all points of the smaller children
 // leave c at the node's λ. Returns the clusters; cluster[p] and leave[p]
 // receive each point's provisional cluster and the λ at which it leaves it.
-raw_array<new_cluster> condense(int32_t n, const level_tree& t, int64_t min_cluster_size, int64_t* cluster,
+raw_array<new_cluster> condense(index_t n, const level_tree& t, int64_t min_cluster_size, int64_t* cluster,
                                 double* leave, interrupt& stop) {
     const auto nodes = static_cast<std::size_t>(t.nodes);
-    const int32_t* parent = t.parent.data();
+    const index_t* parent = t.parent.data();
     raw_array<new_cluster> clusters;
     clusters.push_back({-1, n, 0.0, n});
     // Per slot, read together: the node's cluster, or ~c when its points
     // have left c; whether it splits its cluster; the λ at which the points
     // directly below it leave.
     struct slot_state {
-        int32_t owner;
-        int32_t splits;
+        index_t owner;
+        index_t splits;
         double leave;
     };
     raw_array<slot_state> state(nodes);
@@ -280,17 +280,17 @@ raw_array<new_cluster> condense(int32_t n, const level_tree& t, int64_t min_clus
         x.owner = up.owner;
         x.splits = t.large[s] >= 2;
         if (up.splits) {
-            x.owner = static_cast<int32_t>(clusters.size());
+            x.owner = static_cast<index_t>(clusters.size());
             clusters.push_back({up.owner, n, up.leave, t.size[s]});
         }
         x.leave = lambda_of(t.weight[s]);
     }
-    for (int32_t i = 0; i < n; ++i) {
+    for (index_t i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
         if (k % poll_every == 0) stop.poll();
         if (k + prefetch_ahead < static_cast<std::size_t>(n)) __builtin_prefetch(&state[static_cast<std::size_t>(parent[k + prefetch_ahead])]);
         const slot_state up = state[static_cast<std::size_t>(parent[k])];
-        const int32_t c = up.owner < 0 ? ~up.owner : up.owner;
+        const index_t c = up.owner < 0 ? ~up.owner : up.owner;
         cluster[i] = c;
         leave[i] = up.leave;
         new_cluster& home = clusters[static_cast<std::size_t>(c)];
@@ -305,9 +305,9 @@ raw_array<new_cluster> condense(int32_t n, const level_tree& t, int64_t min_clus
 
 // The final tree's clusters, indexed by id - n.
 struct cluster_table {
-    raw_array<int32_t> parent;       // -1 for the root
-    raw_array<int32_t> first_child;  // children are consecutive
-    raw_array<int32_t> children;
+    raw_array<index_t> parent;       // -1 for the root
+    raw_array<index_t> first_child;  // children are consecutive
+    raw_array<index_t> children;
     raw_array<double> birth;         // λ
     raw_array<double> death;         // the largest λ of its own rows
     raw_array<double> stability;
@@ -316,32 +316,32 @@ struct cluster_table {
 
 // Numbers the clusters breadth first, the children of one cluster by their
 // smallest point; renamed[provisional id] gives the new id - n.
-cluster_table number_clusters(const raw_array<new_cluster>& clusters, raw_array<int32_t>& renamed) {
+cluster_table number_clusters(const raw_array<new_cluster>& clusters, raw_array<index_t>& renamed) {
     const std::size_t count = clusters.size();
-    raw_array<int32_t> offset(count + 1), by_parent(count);
+    raw_array<index_t> offset(count + 1), by_parent(count);
     std::fill(offset.begin(), offset.end(), 0);
     for (std::size_t k = 1; k < count; ++k) ++offset[static_cast<std::size_t>(clusters[k].parent) + 1];
     for (std::size_t k = 0; k < count; ++k) offset[k + 1] += offset[k];
     {
-        raw_array<int32_t> fill(count);
+        raw_array<index_t> fill(count);
         std::copy(offset.begin(), offset.begin() + static_cast<std::ptrdiff_t>(count), fill.begin());
         for (std::size_t k = 1; k < count; ++k)
-            by_parent[static_cast<std::size_t>(fill[static_cast<std::size_t>(clusters[k].parent)]++)] = static_cast<int32_t>(k);
+            by_parent[static_cast<std::size_t>(fill[static_cast<std::size_t>(clusters[k].parent)]++)] = static_cast<index_t>(k);
     }
-    raw_array<int32_t> queue(count);
+    raw_array<index_t> queue(count);
     renamed.resize(count);
     renamed[0] = 0;
     queue[0] = 0;
     std::size_t tail = 1;
     for (std::size_t head = 0; head < count; ++head) {
         const auto c = static_cast<std::size_t>(queue[head]);
-        int32_t* first = by_parent.data() + offset[c];
-        int32_t* last = by_parent.data() + offset[c + 1];
-        std::sort(first, last, [&](int32_t x, int32_t y) {
+        index_t* first = by_parent.data() + offset[c];
+        index_t* last = by_parent.data() + offset[c + 1];
+        std::sort(first, last, [&](index_t x, index_t y) {
             return clusters[static_cast<std::size_t>(x)].smallest < clusters[static_cast<std::size_t>(y)].smallest;
         });
-        for (int32_t* x = first; x != last; ++x) {
-            renamed[static_cast<std::size_t>(*x)] = static_cast<int32_t>(tail);
+        for (index_t* x = first; x != last; ++x) {
+            renamed[static_cast<std::size_t>(*x)] = static_cast<index_t>(tail);
             queue[tail++] = *x;
         }
     }
@@ -365,7 +365,7 @@ cluster_table number_clusters(const raw_array<new_cluster>& clusters, raw_array<
     }
     // Breadth-first ids give each cluster's children consecutive ids.
     for (std::size_t r = 0, next = 1; r < count; ++r) {
-        table.first_child[r] = static_cast<int32_t>(next);
+        table.first_child[r] = static_cast<index_t>(next);
         next += static_cast<std::size_t>(table.children[r]);
     }
     return table;
@@ -374,7 +374,7 @@ cluster_table number_clusters(const raw_array<new_cluster>& clusters, raw_array<
 // The condensed tree's rows ascending by child: point i is row i, cluster
 // n + k (k >= 1) row n + k - 1. Sums each cluster's stability and death
 // over its rows in that order.
-raw_array<condensed_row> condensed_rows(int32_t n, const int64_t* cluster, const double* leave, cluster_table& table,
+raw_array<condensed_row> condensed_rows(index_t n, const int64_t* cluster, const double* leave, cluster_table& table,
                                         interrupt& stop) {
     const std::size_t count = table.parent.size();
     raw_array<condensed_row> rows(static_cast<std::size_t>(n) + count - 1);
@@ -383,7 +383,7 @@ raw_array<condensed_row> condensed_rows(int32_t n, const int64_t* cluster, const
         table.stability[parent] += (lambda - table.birth[parent]) * static_cast<double>(size);
         table.death[parent] = std::max(table.death[parent], lambda);
     };
-    for (int32_t i = 0; i < n; ++i) {
+    for (index_t i = 0; i < n; ++i) {
         if (static_cast<std::size_t>(i) % poll_every == 0) stop.poll();
         add(static_cast<std::size_t>(i), static_cast<std::size_t>(cluster[i]), i, leave[i], 1);
     }
@@ -399,12 +399,12 @@ raw_array<condensed_row> condensed_rows(int32_t n, const int64_t* cluster, const
 // child. Then no cluster stays selected below another.
 void epsilon_search(const cluster_table& table, double epsilon, bool allow_single_cluster, raw_array<uint8_t>& selected) {
     const std::size_t count = selected.size();
-    raw_array<int32_t> up(count);
+    raw_array<index_t> up(count);
     up[0] = 0;
     for (std::size_t k = 1; k < count; ++k) {
         const auto p = static_cast<std::size_t>(table.parent[k]);
-        if (p == 0) up[k] = allow_single_cluster ? 0 : static_cast<int32_t>(k);
-        else if (1.0 / table.birth[p] > epsilon) up[k] = static_cast<int32_t>(p);
+        if (p == 0) up[k] = allow_single_cluster ? 0 : static_cast<index_t>(k);
+        else if (1.0 / table.birth[p] > epsilon) up[k] = static_cast<index_t>(p);
         else up[k] = up[p];
     }
     raw_array<uint8_t> chosen(count);
@@ -482,7 +482,7 @@ void check_hdbscan_options(const hdbscan_options& options) {
         throw std::invalid_argument("cluster_selection_method must be 'eom' or 'leaf'");
 }
 
-hdbscan_clusters hdbscan_tree(int32_t n, const int64_t* edges, const double* weights, const hdbscan_options& options,
+hdbscan_clusters hdbscan_tree(index_t n, const int64_t* edges, const double* weights, const hdbscan_options& options,
                               interrupt& stop) {
     check_hdbscan_options(options);
     if (n < 0 || n > max_points) throw std::invalid_argument("n must be between 0 and max_points");
@@ -517,7 +517,7 @@ hdbscan_clusters hdbscan_tree(int32_t n, const int64_t* edges, const double* wei
         }
         clusters = condense(n, levels, options.min_cluster_size, cluster, leave, stop);
     }
-    raw_array<int32_t> renamed;
+    raw_array<index_t> renamed;
     cluster_table table = number_clusters(clusters, renamed);
     for (std::size_t i = 0; i < points; ++i) cluster[i] = renamed[static_cast<std::size_t>(cluster[i])];
     out.condensed_tree = condensed_rows(n, cluster, leave, table, stop);
@@ -525,12 +525,12 @@ hdbscan_clusters hdbscan_tree(int32_t n, const int64_t* edges, const double* wei
     const std::size_t count = table.parent.size();
 
     // owner: the selected cluster at or above each cluster, or -1.
-    raw_array<int32_t> owner(count), label(count);
+    raw_array<index_t> owner(count), label(count);
     raw_array<double> deepest(count);  // the largest λ anywhere below a cluster
-    int32_t next_label = 0;
+    index_t next_label = 0;
     for (std::size_t k = 0; k < count; ++k) {
         label[k] = selected[k] ? next_label++ : -1;
-        owner[k] = selected[k] ? static_cast<int32_t>(k) : (k == 0 ? -1 : owner[static_cast<std::size_t>(table.parent[k])]);
+        owner[k] = selected[k] ? static_cast<index_t>(k) : (k == 0 ? -1 : owner[static_cast<std::size_t>(table.parent[k])]);
         deepest[k] = table.death[k];
     }
     for (std::size_t k = count; k-- > 1;) {
@@ -550,7 +550,7 @@ hdbscan_clusters hdbscan_tree(int32_t n, const int64_t* edges, const double* wei
         else if (top == infinity) out.outlier_scores[i] = 1.0;
         else out.outlier_scores[i] = (top - lambda) / top;
 
-        const int32_t o = owner[c];
+        const index_t o = owner[c];
         out.labels[i] = -1;
         out.probabilities[i] = 0.0;
         if (o < 0 || (o == 0 && !(lambda >= root_threshold))) continue;

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "base/index.h"
 #include "base/interrupt.h"
 #include "base/raw_array.h"
 
@@ -61,5 +62,5 @@ void check_hdbscan_options(const hdbscan_options& options);
 // spanning tree, and as check_hdbscan_options. Polls `stop`. Near-linear
 // time (union-find passes; edges not yet ascending by (weight, smaller
 // index, larger index) are radix-sorted first); no recursion.
-hdbscan_clusters hdbscan_tree(int32_t n, const int64_t* edges, const double* weights, const hdbscan_options& options,
+hdbscan_clusters hdbscan_tree(index_t n, const int64_t* edges, const double* weights, const hdbscan_options& options,
                               interrupt& stop);

@@ -14,7 +14,7 @@ namespace {
 using std::size_t;
 
 // Points whose distances the all-pairs kernel sums side by side.
-constexpr int32_t lanes = 8;
+constexpr index_t lanes = 8;
 
 // The squared distances between all pairs of a query tree's m points, each
 // summed in coordinate order, into an m x m table. A copy of the points in
@@ -39,8 +39,8 @@ public:
                 if (g < 0 || failed.load(std::memory_order_relaxed)) return;
                 const size_t first = static_cast<size_t>(g) * group;
                 const size_t end = std::min(count_, first + group);
-                const auto last = static_cast<int32_t>(std::min(static_cast<size_t>(m_), end * lanes));
-                for (int32_t i = 0; i + 1 < last; i += 2) {
+                const auto last = static_cast<index_t>(std::min(static_cast<size_t>(m_), end * lanes));
+                for (index_t i = 0; i + 1 < last; i += 2) {
                     for (size_t b = std::max(first, static_cast<size_t>(i) / lanes); b < end; ++b) pair_against(i, b);
                     work += static_cast<int64_t>(2 * lanes * dims_ * (end - first));
                     if (work >= poll_interval) {
@@ -50,18 +50,18 @@ public:
                 }
             }
         });
-        for (int32_t i = 0; i < m_; ++i) at(i, i) = 0.0;
+        for (index_t i = 0; i < m_; ++i) at(i, i) = 0.0;
     }
 
-    const double* row(int32_t i) const { return table_.data() + static_cast<size_t>(i) * static_cast<size_t>(m_); }
+    const double* row(index_t i) const { return table_.data() + static_cast<size_t>(i) * static_cast<size_t>(m_); }
 
 private:
-    double& at(int32_t i, int32_t j) { return table_[static_cast<size_t>(i) * static_cast<size_t>(m_) + static_cast<size_t>(j)]; }
+    double& at(index_t i, index_t j) { return table_[static_cast<size_t>(i) * static_cast<size_t>(m_) + static_cast<size_t>(j)]; }
 
     void transpose() {
         blocks_.resize(count_ * lanes * dims_);
         std::fill(blocks_.begin(), blocks_.end(), 0.0);
-        for (int32_t p = 0; p < m_; ++p) {
+        for (index_t p = 0; p < m_; ++p) {
             const double* x = t_.point(p);
             double* column = block(static_cast<size_t>(p) / lanes) + static_cast<size_t>(p) % lanes;
             for (size_t k = 0; k < dims_; ++k) column[k * lanes] = x[k];
@@ -73,10 +73,10 @@ private:
     // Rows i and i + 1 (or i alone, the last row) against the points of
     // block b after each row; both halves of the table. Each lane of a
     // vector is one distance: the sums stay in coordinate order.
-    void pair_against(int32_t i, size_t b) {
+    void pair_against(index_t i, size_t b) {
         using twin = double __attribute__((vector_size(16)));
         constexpr size_t twins = lanes / 2;
-        const int32_t i1 = std::min(i + 1, m_ - 1);
+        const index_t i1 = std::min(i + 1, m_ - 1);
         const double* r0 = t_.point(i);
         const double* r1 = t_.point(i1);
         const double* columns = block(b);
@@ -94,20 +94,20 @@ private:
                 acc1[c] += diff1 * diff1;
             }
         }
-        const auto first = static_cast<int32_t>(b * lanes);
-        const int32_t end = std::min(m_, first + lanes);
-        for (int32_t j = std::max(first, i + 1); j < end; ++j) {
+        const auto first = static_cast<index_t>(b * lanes);
+        const index_t end = std::min(m_, first + lanes);
+        for (index_t j = std::max(first, i + 1); j < end; ++j) {
             const auto c = static_cast<size_t>(j - first);
             at(i, j) = at(j, i) = acc0[c / 2][c % 2];
         }
-        for (int32_t j = std::max(first, i1 + 1); j < end; ++j) {
+        for (index_t j = std::max(first, i1 + 1); j < end; ++j) {
             const auto c = static_cast<size_t>(j - first);
             at(i1, j) = at(j, i1) = acc1[c / 2][c % 2];
         }
     }
 
     const query_tree& t_;
-    const int32_t m_;
+    const index_t m_;
     const size_t dims_;
     const size_t count_;  // of blocks
     std::vector<double> blocks_;
@@ -123,31 +123,31 @@ private:
 }  // namespace
 
 raw_array<position_edge> all_pairs(const query_tree& t, int workers, interrupt& stop) {
-    const int32_t m = t.m;
-    const int32_t* ids = t.ids.data();
+    const index_t m = t.m;
+    const index_t* ids = t.ids.data();
     distance_table table(t, workers, stop);
     const auto size = static_cast<size_t>(m);
     std::vector<uint8_t> inside(size, 0);
     std::vector<double> key(size, std::numeric_limits<double>::infinity());
-    std::vector<int32_t> from(size, -1);  // the tree's end of w's least edge
-    auto from_id = [&](int32_t w) { return from[static_cast<size_t>(w)] >= 0 ? ids[from[static_cast<size_t>(w)]] : no_id; };
-    auto edge_before = [&](int32_t a, int32_t b) {
+    std::vector<index_t> from(size, -1);  // the tree's end of w's least edge
+    auto from_id = [&](index_t w) { return from[static_cast<size_t>(w)] >= 0 ? ids[from[static_cast<size_t>(w)]] : no_id; };
+    auto edge_before = [&](index_t a, index_t b) {
         const auto sa = static_cast<size_t>(a), sb = static_cast<size_t>(b);
         if (key[sa] != key[sb]) return key[sa] < key[sb];
-        const int32_t ia = ids[a], ja = from_id(a), ib = ids[b], jb = from_id(b);
+        const index_t ia = ids[a], ja = from_id(a), ib = ids[b], jb = from_id(b);
         if (std::min(ia, ja) != std::min(ib, jb)) return std::min(ia, ja) < std::min(ib, jb);
         return std::max(ia, ja) < std::max(ib, jb);
     };
     raw_array<position_edge> edges;
     edges.reserve(size - 1);
-    int32_t v = 0;  // the position that joined last
+    index_t v = 0;  // the position that joined last
     inside[0] = 1;
-    for (int32_t step = 1; step < m; ++step) {
+    for (index_t step = 1; step < m; ++step) {
         stop.poll();
-        const int32_t id = ids[v];
+        const index_t id = ids[v];
         const double* row = table.row(v);
-        int32_t best = -1;
-        for (int32_t w = 0; w < m; ++w) {
+        index_t best = -1;
+        for (index_t w = 0; w < m; ++w) {
             const auto sw = static_cast<size_t>(w);
             if (inside[sw]) continue;
             if (before(row[w], id, key[sw], from_id(w))) {

@@ -42,9 +42,9 @@ void lower_to(uint64_t* slot, double v) {
 // Runs body(from, to) over the positions 0 .. m in chunks shared out to
 // `workers` threads, polling `stop` between chunks.
 template <typename Body>
-void for_chunks(int32_t m, int workers, interrupt& stop, const Body& body) {
+void for_chunks(index_t m, int workers, interrupt& stop, const Body& body) {
     parallel_for(static_cast<size_t>(m), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
-        body(static_cast<int32_t>(from), static_cast<int32_t>(to));
+        body(static_cast<index_t>(from), static_cast<index_t>(to));
     });
 }
 
@@ -61,9 +61,9 @@ class boruvka_rounds {
 public:
     boruvka_rounds(query_tree& t, int workers, work_budget& budget, interrupt& stop)
         : t_(t), workers_(workers), budget_(budget), stop_(stop), m_(t.m), size_(static_cast<size_t>(t.m)),
-          k_(std::min<int32_t>(tuning_for(t.d).neighbours, t.m - 1)), alone_(tuning_for(t.d).alone), parent_(size_), comp_(size_), next_(size_), pick_(size_),
+          k_(std::min<index_t>(tuning_for(t.d).neighbours, t.m - 1)), alone_(tuning_for(t.d).alone), parent_(size_), comp_(size_), next_(size_), pick_(size_),
           list_(size_ * static_cast<size_t>(k_)), cursor_(size_), reach_(size_), bound_(size_), roots_(size_) {
-        for (int32_t p = 0; p < m_; ++p) {
+        for (index_t p = 0; p < m_; ++p) {
             const auto at = static_cast<size_t>(p);
             parent_[at] = p;
             comp_[at] = p;
@@ -78,7 +78,7 @@ public:
         list_neighbours();
         edges_.reserve(size_ - 1);
         for (;;) {
-            for (const int32_t c : roots_) {
+            for (const index_t c : roots_) {
                 bound_[static_cast<size_t>(c)] = unbounded;
                 pick_[static_cast<size_t>(c)] = -1;
             }
@@ -97,9 +97,9 @@ private:
 
     // Chunks of nodes; each bucket among them searches for its points.
     void list_neighbours() {
-        for_chunks(static_cast<int32_t>(t_.nodes.size()), workers_, stop_, [&](int32_t from, int32_t to) {
+        for_chunks(static_cast<index_t>(t_.nodes.size()), workers_, stop_, [&](index_t from, index_t to) {
             kd_searcher<D> search(t_, comp_.data(), budget_, stop_);
-            for (int32_t i = from; i < to; ++i)
+            for (index_t i = from; i < to; ++i)
                 if (t_.nodes[static_cast<size_t>(i)].right < 0) {
                     if (alone_) search.nearest_k_alone(i, k_, list_.data());
                     else search.nearest_k(i, k_, list_.data());
@@ -107,17 +107,17 @@ private:
         });
     }
 
-    double squared(int32_t a, int32_t b) const { return squared_distance<D>(t_.point(a), t_.point(b), t_.d); }
+    double squared(index_t a, index_t b) const { return squared_distance<D>(t_.point(a), t_.point(b), t_.d); }
 
     // Whether the edge of p comes before that of r.
-    bool less(int32_t p, int32_t r) const {
+    bool less(index_t p, index_t r) const {
         const double dp = reach_[static_cast<size_t>(p)];
         const double dr = reach_[static_cast<size_t>(r)];
         if (dp != dr) return dp < dr;
-        const int32_t* ids = t_.ids.data();
-        const int32_t ip = ids[p], jp = ids[next_[static_cast<size_t>(p)]];
-        const int32_t ir = ids[r], jr = ids[next_[static_cast<size_t>(r)]];
-        const int32_t lp = std::min(ip, jp), lr = std::min(ir, jr);
+        const index_t* ids = t_.ids.data();
+        const index_t ip = ids[p], jp = ids[next_[static_cast<size_t>(p)]];
+        const index_t ir = ids[r], jr = ids[next_[static_cast<size_t>(r)]];
+        const index_t lp = std::min(ip, jp), lr = std::min(ir, jr);
         if (lp != lr) return lp < lr;
         return std::max(ip, jp) < std::max(ir, jr);
     }
@@ -125,28 +125,28 @@ private:
     // Each position with a neighbour offers its edge to its component; the
     // least one stays. The slot is read only after the edge it names is
     // written.
-    void offer(int32_t p) {
-        int32_t* slot = &pick_[static_cast<size_t>(comp_[static_cast<size_t>(p)])];
-        int32_t chosen = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
+    void offer(index_t p) {
+        index_t* slot = &pick_[static_cast<size_t>(comp_[static_cast<size_t>(p)])];
+        index_t chosen = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
         while (chosen < 0 || less(p, chosen))
             if (__atomic_compare_exchange_n(slot, &chosen, p, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
     }
 
     // Valid neighbours, and the next ones from the lists.
     void take_listed() {
-        for_chunks(m_, workers_, stop_, [&](int32_t from, int32_t to) {
-            for (int32_t p = from; p < to; ++p) {
+        for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
+            for (index_t p = from; p < to; ++p) {
                 const auto at = static_cast<size_t>(p);
-                const int32_t c = comp_[at];
-                const int32_t r = next_[at];
+                const index_t c = comp_[at];
+                const index_t r = next_[at];
                 if (r >= 0 && comp_[static_cast<size_t>(r)] != c) {
                     lower_to(&bound_[static_cast<size_t>(c)], reach_[at]);
                     offer(p);
                     continue;
                 }
                 next_[at] = -1;
-                const int32_t* mine = list_.data() + at * static_cast<size_t>(k_);
-                int32_t i = cursor_[at];
+                const index_t* mine = list_.data() + at * static_cast<size_t>(k_);
+                index_t i = cursor_[at];
                 while (i < k_ && comp_[static_cast<size_t>(mine[i])] == c) ++i;
                 if (i < k_) {
                     next_[at] = mine[i];
@@ -163,16 +163,16 @@ private:
 
     // Searches where the lists are used up.
     void search_where_used_up() {
-        for_chunks(m_, workers_, stop_, [&](int32_t from, int32_t to) {
+        for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
             kd_searcher<D> search(t_, comp_.data(), budget_, stop_);
-            for (int32_t p = from; p < to; ++p) {
+            for (index_t p = from; p < to; ++p) {
                 const auto at = static_cast<size_t>(p);
                 if (next_[at] >= 0 || repeats_previous(p)) continue;
                 uint64_t* best = &bound_[static_cast<size_t>(comp_[at])];
                 const double limit = double_of(__atomic_load_n(best, __ATOMIC_RELAXED));
                 if (reach_[at] > limit) continue;
                 double d2 = 0.0;
-                const int32_t r = search.nearest_foreign(p, limit, d2);
+                const index_t r = search.nearest_foreign(p, limit, d2);
                 reach_[at] = d2;
                 if (r >= 0) {
                     next_[at] = r;
@@ -186,22 +186,22 @@ private:
     // Whether p's point equals that of the position before it, in the same
     // component: that one has the same candidates at the same distances and
     // a smaller id (a bucket ascends by id), so its edge comes first.
-    bool repeats_previous(int32_t p) const {
+    bool repeats_previous(index_t p) const {
         if (p == 0 || comp_[static_cast<size_t>(p)] != comp_[static_cast<size_t>(p - 1)]) return false;
         const double* x = t_.point(p);
         const double* y = t_.point(p - 1);
-        for (int32_t j = 0; j < (D > 0 ? D : t_.d); ++j)
+        for (index_t j = 0; j < (D > 0 ? D : t_.d); ++j)
             if (x[j] != y[j]) return false;
         return true;
     }
 
     void join_picked() {
-        for (const int32_t c : roots_) {
-            const int32_t p = pick_[static_cast<size_t>(c)];
+        for (const index_t c : roots_) {
+            const index_t p = pick_[static_cast<size_t>(c)];
             assert(p >= 0);
-            const int32_t r = next_[static_cast<size_t>(p)];
-            const int32_t a = find_root(parent_.data(), p);
-            const int32_t b = find_root(parent_.data(), r);
+            const index_t r = next_[static_cast<size_t>(p)];
+            const index_t a = find_root(parent_.data(), p);
+            const index_t b = find_root(parent_.data(), r);
             if (a == b) continue;  // the same edge, picked from both ends
             parent_[static_cast<size_t>(a)] = b;
             edges_.push_back(position_edge{reach_[static_cast<size_t>(p)], p, r});
@@ -212,24 +212,24 @@ private:
     // every node's component.
     void relabel() {
         size_t kept = 0;
-        for (const int32_t c : roots_) {
+        for (const index_t c : roots_) {
             pick_[static_cast<size_t>(c)] = find_root(parent_.data(), c);
             if (parent_[static_cast<size_t>(c)] == c) roots_[kept++] = c;
         }
         roots_.resize(kept);
-        for_chunks(m_, workers_, stop_, [&](int32_t from, int32_t to) {
-            for (int32_t p = from; p < to; ++p)
+        for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
+            for (index_t p = from; p < to; ++p)
                 comp_[static_cast<size_t>(p)] = pick_[static_cast<size_t>(comp_[static_cast<size_t>(p)])];
         });
         for (size_t i = t_.nodes.size(); i-- > 0;) {
             kd_node& node = t_.nodes[i];
             if (node.right < 0) {
-                int32_t c = comp_[static_cast<size_t>(node.first)];
-                for (int32_t p = node.first + 1; p < node.first + node.count && c >= 0; ++p)
+                index_t c = comp_[static_cast<size_t>(node.first)];
+                for (index_t p = node.first + 1; p < node.first + node.count && c >= 0; ++p)
                     if (comp_[static_cast<size_t>(p)] != c) c = -1;
                 node.comp = c;
             } else {
-                const int32_t c = t_.nodes[i + 1].comp;
+                const index_t c = t_.nodes[i + 1].comp;
                 node.comp = c == t_.nodes[static_cast<size_t>(node.right)].comp ? c : -1;
             }
         }
@@ -239,15 +239,15 @@ private:
     const int workers_;
     work_budget& budget_;
     interrupt& stop_;
-    const int32_t m_;
+    const index_t m_;
     const size_t size_;
-    const int32_t k_;
+    const index_t k_;
     const bool alone_;
-    raw_array<int32_t> parent_, comp_, next_, pick_, list_;
+    raw_array<index_t> parent_, comp_, next_, pick_, list_;
     raw_array<uint8_t> cursor_;
     raw_array<double> reach_;
     raw_array<uint64_t> bound_;  // per component root: its best edge so far
-    std::vector<int32_t> roots_;  // of the components, ascending
+    std::vector<index_t> roots_;  // of the components, ascending
     raw_array<position_edge> edges_;
 };
 

@@ -19,8 +19,8 @@ using std::size_t;
 
 struct output_edge {
     double length;
-    int32_t i;
-    int32_t j;
+    index_t i;
+    index_t j;
 };
 
 bool operator<(const output_edge& a, const output_edge& b) {
@@ -47,8 +47,8 @@ void sort_edges(raw_array<output_edge>& all, interrupt& stop) {
 spanning_tree finish(const query_tree& t, const raw_array<position_edge>& found, interrupt& stop) {
     raw_array<output_edge> all(found.size());
     for (size_t k = 0; k < found.size(); ++k) {
-        const int32_t i = t.ids[static_cast<size_t>(found[k].a)];
-        const int32_t j = t.ids[static_cast<size_t>(found[k].b)];
+        const index_t i = t.ids[static_cast<size_t>(found[k].a)];
+        const index_t j = t.ids[static_cast<size_t>(found[k].b)];
         all[k] = output_edge{std::sqrt(found[k].d2), std::min(i, j), std::max(i, j)};
     }
     sort_edges(all, stop);
@@ -94,7 +94,7 @@ spanning_tree euclidean_mst(const split_tree& tree, int workers, interrupt& stop
     return tree_of(t, true, workers, stop);
 }
 
-spanning_tree euclidean_mst(const double* x, int32_t n, int32_t d, int workers, interrupt& stop) {
+spanning_tree euclidean_mst(const double* x, index_t n, int32_t d, int workers, interrupt& stop) {
     check_coordinates(x, n, d, stop);
     if (n < 2) return spanning_tree{};
     query_tree t = unsorted_points(x, n, d);

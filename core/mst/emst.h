@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "base/index.h"
 #include "base/interrupt.h"
 #include "base/raw_array.h"
 #include "wspd/split_tree.h"
@@ -29,7 +30,7 @@ struct spanning_tree {
 // points whose tree prunes poorly (many dimensions) go to Prim's algorithm
 // over all pairs. Throws std::invalid_argument as check_coordinates does for
 // non-finite or too large values; polls `stop` on every thread.
-spanning_tree euclidean_mst(const double* x, int32_t n, int32_t d, int workers, interrupt& stop);
+spanning_tree euclidean_mst(const double* x, index_t n, int32_t d, int workers, interrupt& stop);
 
 // The tree of the points of a split tree (distinct, as build_split_tree
 // requires), indices as in tree.order. The tree itself is only read.

@@ -22,7 +22,7 @@
 // limit (limit, limit_id). For a fixed query point the edge order is that of
 // (squared distance, the other end's id): with the distance tied, the edges
 // (i, p) for i < p and then (p, j) for j > p ascend with the other end.
-inline bool before(double d2, int32_t id, double limit, int32_t limit_id) {
+inline bool before(double d2, index_t id, double limit, index_t limit_id) {
     return d2 < limit || (d2 == limit && id < limit_id);
 }
 
@@ -42,7 +42,7 @@ inline bool before_lazy(double d2, const Id& id, double limit, const LimitId& li
 template <int D>
 class kd_searcher {
 public:
-    kd_searcher(const query_tree& t, const int32_t* comp, work_budget& budget, interrupt& stop)
+    kd_searcher(const query_tree& t, const index_t* comp, work_budget& budget, interrupt& stop)
         : t_(t), comp_(comp), budget_(budget), stop_(stop), dims_(t.d) {
         stack_.resize(64);
     }
@@ -55,39 +55,39 @@ public:
     // lists[p * k ..]; -1 fills the rest when there are fewer. The bucket's
     // points search together: one walk of the tree, pruned by box-to-box
     // distances against the last of their k-th neighbours.
-    void nearest_k(int32_t leaf, int32_t k, int32_t* lists) {
+    void nearest_k(index_t leaf, index_t k, index_t* lists) {
         const kd_node& mine = t_.nodes[static_cast<std::size_t>(leaf)];
-        const int32_t first = mine.first;
-        const int32_t count = mine.count;
+        const index_t first = mine.first;
+        const index_t count = mine.count;
         const auto width = static_cast<std::size_t>(k);
-        const int32_t* ids = t_.ids.data();
-        const int32_t* least = t_.least.data();
+        const index_t* ids = t_.ids.data();
+        const index_t* least = t_.least.data();
         scratch_.assign(static_cast<std::size_t>(count) * width, std::numeric_limits<double>::infinity());
         std::fill(lists + static_cast<std::size_t>(first) * width, lists + static_cast<std::size_t>(first + count) * width, -1);
         // The last k-th neighbour of the bucket's points: its squared
         // distance, and the largest id at it.
         double worst = std::numeric_limits<double>::infinity();
         auto worst_id = [&] {
-            int32_t id = -1;
-            for (int32_t a = 0; a < count; ++a)
+            index_t id = -1;
+            for (index_t a = 0; a < count; ++a)
                 if (scratch_[static_cast<std::size_t>(a) * width + width - 1] == worst)
                     id = std::max(id, id_of(lists[static_cast<std::size_t>(first + a) * width + width - 1]));
             return id;
         };
-        auto scan = [&](int32_t node) {
+        auto scan = [&](index_t node) {
             const kd_node& other = t_.nodes[static_cast<std::size_t>(node)];
             int64_t done = count;
-            for (int32_t a = 0; a < count; ++a) {
-                const int32_t p = first + a;
+            for (index_t a = 0; a < count; ++a) {
+                const index_t p = first + a;
                 double* d2 = scratch_.data() + static_cast<std::size_t>(a) * width;
-                int32_t* pos = lists + static_cast<std::size_t>(p) * width;
+                index_t* pos = lists + static_cast<std::size_t>(p) * width;
                 const double* q = t_.point(p);
                 const double low = node == leaf ? 0.0 : box_distance(node, q);
                 double limit = d2[k - 1];
                 auto limit_id = [&] { return id_of(pos[k - 1]); };
                 if (!before_lazy(low, [&] { return least[node]; }, limit, limit_id)) continue;
                 done += other.count;
-                for (int32_t r = other.first; r < other.first + other.count; ++r) {
+                for (index_t r = other.first; r < other.first + other.count; ++r) {
                     auto id = [&] { return ids[r]; };
                     if (!before_lazy(low, id, limit, limit_id)) break;  // nor any later one: ids ascend
                     if (r == p) continue;
@@ -100,7 +100,7 @@ public:
             }
             charge(done);
             worst = 0.0;
-            for (int32_t a = 0; a < count; ++a) worst = std::max(worst, scratch_[static_cast<std::size_t>(a) * width + width - 1]);
+            for (index_t a = 0; a < count; ++a) worst = std::max(worst, scratch_[static_cast<std::size_t>(a) * width + width - 1]);
         };
         scan(leaf);
         const kd_node* nodes = t_.nodes.data();
@@ -115,8 +115,8 @@ public:
                 scan(e.node);
                 continue;
             }
-            int32_t near = e.node + 1;
-            int32_t far = node.right;
+            index_t near = e.node + 1;
+            index_t far = node.right;
             double near_d = box_gap(near, box);
             double far_d = box_gap(far, box);
             charge(2);
@@ -132,11 +132,11 @@ public:
 
     // The same lists, each point of the bucket searching alone, pruned by its
     // own k-th neighbour.
-    void nearest_k_alone(int32_t leaf, int32_t k, int32_t* lists) {
+    void nearest_k_alone(index_t leaf, index_t k, index_t* lists) {
         const kd_node& mine = t_.nodes[static_cast<std::size_t>(leaf)];
         scratch_.resize(static_cast<std::size_t>(k));
         nearest_set set{*this, -1, k, nullptr, scratch_.data(), 0.0};
-        for (int32_t p = mine.first; p < mine.first + mine.count; ++p) {
+        for (index_t p = mine.first; p < mine.first + mine.count; ++p) {
             set.p = p;
             set.pos = lists + static_cast<std::size_t>(p) * static_cast<std::size_t>(k);
             std::fill(set.pos, set.pos + k, -1);
@@ -148,7 +148,7 @@ public:
 
     // The position, in another component than p's, nearest to p among those
     // at squared distance at most `bound` (ties to the smaller id), or -1.
-    int32_t nearest_foreign(int32_t p, double bound, double& found) {
+    index_t nearest_foreign(index_t p, double bound, double& found) {
         foreign_set set{t_.ids.data(), -1, bound};
         search(t_.point(p), set, comp_[p]);
         found = set.limit;
@@ -159,13 +159,13 @@ private:
     // The k nearest other than p (see keep_nearest); the limit is the k-th.
     struct nearest_set {
         kd_searcher& owner;
-        int32_t p;
-        int32_t k;
-        int32_t* pos;
+        index_t p;
+        index_t k;
+        index_t* pos;
         double* d2;
         double limit;
-        int32_t limit_id() const { return owner.id_of(pos[k - 1]); }
-        void offer(int32_t r, double dist) {
+        index_t limit_id() const { return owner.id_of(pos[k - 1]); }
+        void offer(index_t r, double dist) {
             if (r == p) return;
             owner.keep_nearest(r, dist, k, pos, d2);
             limit = d2[k - 1];
@@ -174,17 +174,17 @@ private:
 
     // The nearest one; the limit is the best so far.
     struct foreign_set {
-        const int32_t* ids;
-        int32_t best;
+        const index_t* ids;
+        index_t best;
         double limit;
-        int32_t limit_id() const { return best >= 0 ? ids[best] : no_id; }
-        void offer(int32_t r, double dist) {
+        index_t limit_id() const { return best >= 0 ? ids[best] : no_id; }
+        void offer(index_t r, double dist) {
             best = r;
             limit = dist;
         }
     };
 
-    int32_t id_of(int32_t position) const { return position >= 0 ? t_.ids[static_cast<std::size_t>(position)] : no_id; }
+    index_t id_of(index_t position) const { return position >= 0 ? t_.ids[static_cast<std::size_t>(position)] : no_id; }
 
     // Counts work in coordinates visited; every poll_interval of them, polls the
     // interrupt and checks the budget.
@@ -199,11 +199,11 @@ private:
 
     // Puts r, at squared distance `dist`, into the k positions `pos`
     // ascending by (squared distance d2, id), if it comes before the k-th.
-    void keep_nearest(int32_t r, double dist, int32_t k, int32_t* pos, double* d2) const {
-        const int32_t* ids = t_.ids.data();
-        const int32_t id = ids[r];
-        int32_t i = k - 1;
-        auto id_at = [&](int32_t j) { return [&, j] { return id_of(pos[j]); }; };
+    void keep_nearest(index_t r, double dist, index_t k, index_t* pos, double* d2) const {
+        const index_t* ids = t_.ids.data();
+        const index_t id = ids[r];
+        index_t i = k - 1;
+        auto id_at = [&](index_t j) { return [&, j] { return id_of(pos[j]); }; };
         auto mine = [id] { return id; };
         if (!before_lazy(dist, mine, d2[i], id_at(i))) return;
         while (i > 0 && before_lazy(dist, mine, d2[i - 1], id_at(i - 1))) {
@@ -219,10 +219,10 @@ private:
 
     // Lower bounds of squared distances from node k's box: to the box at
     // `other` (d low values, then d high ones), and to the point q.
-    double box_gap(int32_t k, const double* other) const {
+    double box_gap(index_t k, const double* other) const {
         return box_box_distance<D>(t_.low(k), t_.low(k) + d(), other, other + d(), dims_);
     }
-    double box_distance(int32_t k, const double* q) const {
+    double box_distance(index_t k, const double* q) const {
         return box_point_distance<D>(t_.low(k), t_.low(k) + d(), q, dims_);
     }
 
@@ -233,10 +233,10 @@ private:
     // Within a bucket, ids ascend: once the bucket's lower bound with the
     // next id no longer comes before the limit, no later point of it does.
     template <typename Set>
-    void search(const double* q, Set& set, int32_t skip) {
+    void search(const double* q, Set& set, index_t skip) {
         const kd_node* nodes = t_.nodes.data();
-        const int32_t* least = t_.least.data();
-        const int32_t* ids = t_.ids.data();
+        const index_t* least = t_.least.data();
+        const index_t* ids = t_.ids.data();
         std::size_t top = 0;
         stack_[top++] = {0, 0.0};
         while (top > 0) {
@@ -245,8 +245,8 @@ private:
             if (!before_lazy(e.distance, [&] { return least[e.node]; }, set.limit, limit_id)) continue;
             const kd_node& node = nodes[e.node];
             if (node.right < 0) {
-                const int32_t end = node.first + node.count;
-                int32_t r = node.first;
+                const index_t end = node.first + node.count;
+                index_t r = node.first;
                 for (; r < end && before_lazy(e.distance, [&] { return ids[r]; }, set.limit, limit_id); ++r) {
                     if (skip >= 0 && comp_[r] == skip) continue;
                     const double dist = squared(q, t_.point(r));
@@ -255,8 +255,8 @@ private:
                 charge(r - node.first);
                 continue;
             }
-            int32_t near = e.node + 1;
-            int32_t far = node.right;
+            index_t near = e.node + 1;
+            index_t far = node.right;
             double near_d = box_distance(near, q);
             double far_d = box_distance(far, q);
             charge(2);
@@ -273,12 +273,12 @@ private:
     }
 
     struct entry {
-        int32_t node;
+        index_t node;
         double distance;
     };
 
     const query_tree& t_;
-    const int32_t* comp_;
+    const index_t* comp_;
     work_budget& budget_;
     interrupt& stop_;
     const int32_t dims_;

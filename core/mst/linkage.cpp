@@ -11,11 +11,11 @@
 
 using std::size_t;
 
-raw_array<double> single_linkage(const spanning_tree& tree, int32_t n, interrupt& stop) {
+raw_array<double> single_linkage(const spanning_tree& tree, index_t n, interrupt& stop) {
     const size_t rows = tree.lengths.size();
     assert(rows + 1 == static_cast<size_t>(n) || (n <= 1 && rows == 0));
-    std::vector<int32_t> parent(static_cast<size_t>(n)), cluster(static_cast<size_t>(n)), size(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) {
+    std::vector<index_t> parent(static_cast<size_t>(n)), cluster(static_cast<size_t>(n)), size(static_cast<size_t>(n));
+    for (index_t i = 0; i < n; ++i) {
         parent[static_cast<size_t>(i)] = i;
         cluster[static_cast<size_t>(i)] = i;
         size[static_cast<size_t>(i)] = 1;
@@ -23,14 +23,14 @@ raw_array<double> single_linkage(const spanning_tree& tree, int32_t n, interrupt
     raw_array<double> z(4 * rows);
     for (size_t k = 0; k < rows; ++k) {
         if (k % static_cast<size_t>(poll_interval) == 0) stop.poll();
-        int32_t a = find_root(parent.data(), static_cast<int32_t>(tree.edges[2 * k]));
-        int32_t b = find_root(parent.data(), static_cast<int32_t>(tree.edges[2 * k + 1]));
-        const int32_t ca = cluster[static_cast<size_t>(a)];
-        const int32_t cb = cluster[static_cast<size_t>(b)];
+        index_t a = find_root(parent.data(), static_cast<index_t>(tree.edges[2 * k]));
+        index_t b = find_root(parent.data(), static_cast<index_t>(tree.edges[2 * k + 1]));
+        const index_t ca = cluster[static_cast<size_t>(a)];
+        const index_t cb = cluster[static_cast<size_t>(b)];
         if (size[static_cast<size_t>(a)] < size[static_cast<size_t>(b)]) std::swap(a, b);
         parent[static_cast<size_t>(b)] = a;
         size[static_cast<size_t>(a)] += size[static_cast<size_t>(b)];
-        cluster[static_cast<size_t>(a)] = n + static_cast<int32_t>(k);
+        cluster[static_cast<size_t>(a)] = n + static_cast<index_t>(k);
         z[4 * k] = std::min(ca, cb);
         z[4 * k + 1] = std::max(ca, cb);
         z[4 * k + 2] = tree.lengths[k];

@@ -8,14 +8,14 @@
 #include <vector>
 
 #include "kernels/distance.h"
-#include "parallel/run_workers.h"
+#include "parallel/parallel_for.h"
 
 namespace {
 
 using std::size_t;
 
 // From this many points on, the kd-tree grows on two threads.
-constexpr int32_t parallel_min = 1 << 16;
+constexpr index_t parallel_min = 1 << 16;
 
 void fit_boxes(query_tree& t, interrupt& stop) {
     const size_t dims = static_cast<size_t>(t.d);
@@ -28,7 +28,7 @@ void fit_boxes(query_tree& t, interrupt& stop) {
         if (node.right < 0) {
             std::memcpy(low, t.point(node.first), dims * sizeof(double));
             std::memcpy(high, t.point(node.first), dims * sizeof(double));
-            for (int32_t p = node.first + 1; p < node.first + node.count; ++p) {
+            for (index_t p = node.first + 1; p < node.first + node.count; ++p) {
                 const double* x = t.point(p);
                 for (size_t j = 0; j < dims; ++j) {
                     low[j] = std::min(low[j], x[j]);
@@ -36,7 +36,7 @@ void fit_boxes(query_tree& t, interrupt& stop) {
                 }
             }
         } else {
-            const double* a = t.low(static_cast<int32_t>(k + 1));
+            const double* a = t.low(static_cast<index_t>(k + 1));
             const double* b = t.low(node.right);
             for (size_t j = 0; j < dims; ++j) {
                 low[j] = std::min(a[j], b[j]);
@@ -49,9 +49,9 @@ void fit_boxes(query_tree& t, interrupt& stop) {
 // Puts the positions first .. first + count in ascending order of their
 // ids, points along; in a bucket of equal points only the ids move, since
 // equal rows differ at most in the signs of zeros, which no distance sees.
-void sort_bucket(query_tree& t, int32_t first, int32_t count, std::vector<std::pair<int32_t, int32_t>>& order,
+void sort_bucket(query_tree& t, index_t first, index_t count, std::vector<std::pair<index_t, index_t>>& order,
                  std::vector<double>& spare) {
-    int32_t* ids = t.ids.data() + first;
+    index_t* ids = t.ids.data() + first;
     if (std::is_sorted(ids, ids + count)) return;
     if (count > t.bucket) {
         std::sort(ids, ids + count);
@@ -59,11 +59,11 @@ void sort_bucket(query_tree& t, int32_t first, int32_t count, std::vector<std::p
     }
     const auto dims = static_cast<size_t>(t.d);
     order.clear();
-    for (int32_t i = 0; i < count; ++i) order.emplace_back(ids[i], i);
+    for (index_t i = 0; i < count; ++i) order.emplace_back(ids[i], i);
     std::sort(order.begin(), order.end());
     double* points = t.points.data() + static_cast<size_t>(first) * dims;
     spare.assign(points, points + static_cast<size_t>(count) * dims);
-    for (int32_t i = 0; i < count; ++i) {
+    for (index_t i = 0; i < count; ++i) {
         ids[i] = order[static_cast<size_t>(i)].first;
         std::memcpy(points + static_cast<size_t>(i) * dims, spare.data() + static_cast<size_t>(order[static_cast<size_t>(i)].second) * dims,
                     dims * sizeof(double));
@@ -91,23 +91,23 @@ void mark_least(query_tree& t, interrupt& stop) {
 // the subtree's root. With `root_only`, stops after the root, whose `right`
 // then holds the size of its left set. More than t.bucket equal points make
 // one bucket.
-void grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes, raw_array<double>& boxes,
+void grow(query_tree& t, index_t first, index_t count, raw_array<kd_node>& nodes, raw_array<double>& boxes,
           bool root_only, work_budget& budget, interrupt& stop) {
     const size_t dims = static_cast<size_t>(t.d);
     struct task {
-        int32_t first;
-        int32_t count;
-        int32_t parent;  // the node whose right child this set is, or -1
+        index_t first;
+        index_t count;
+        index_t parent;  // the node whose right child this set is, or -1
     };
     std::vector<task> tasks{task{first, count, -1}};
     std::vector<double> box(2 * dims);
-    std::vector<std::pair<int32_t, int32_t>> order;
+    std::vector<std::pair<index_t, index_t>> order;
     std::vector<double> spare;
     int64_t work = 0;
     while (!tasks.empty()) {
         const task set = tasks.back();
         tasks.pop_back();
-        const auto k = static_cast<int32_t>(nodes.size());
+        const auto k = static_cast<index_t>(nodes.size());
         if (set.parent >= 0) nodes[static_cast<size_t>(set.parent)].right = k;
         double* low = box.data();
         double* high = low + dims;
@@ -131,8 +131,8 @@ void grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes
         // to the low end), those at the middle go too.
         const double middle = fair.middle;
         const bool at_middle_left = !(middle > low[cut]);
-        int32_t a = set.first;
-        int32_t b = set.first + set.count - 1;
+        index_t a = set.first;
+        index_t b = set.first + set.count - 1;
         double* pts = t.points.data();
         while (a <= b) {
             const double v = pts[static_cast<size_t>(a) * dims + cut];
@@ -146,7 +146,7 @@ void grow(query_tree& t, int32_t first, int32_t count, raw_array<kd_node>& nodes
             std::swap(t.ids[static_cast<size_t>(a)], t.ids[static_cast<size_t>(b)]);
             --b;
         }
-        const int32_t left = a - set.first;
+        const index_t left = a - set.first;
         assert(left > 0 && left < set.count);
         nodes.push_back(kd_node{set.first, set.count, root_only ? left : 0, -1});
         if (root_only) return;
@@ -163,12 +163,12 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
     t.d = tree.d;
     t.bucket = tuning_for(tree.d).bucket;
     const size_t dims = static_cast<size_t>(tree.d);
-    const auto nodes = static_cast<int32_t>(tree.node_count());
+    const auto nodes = static_cast<index_t>(tree.node_count());
     t.points.resize(static_cast<size_t>(tree.n) * dims);
     t.ids.resize(static_cast<size_t>(tree.n));
-    std::memcpy(t.ids.data(), tree.order.data(), t.ids.size() * sizeof(int32_t));
+    std::memcpy(t.ids.data(), tree.order.data(), t.ids.size() * sizeof(index_t));
     // A leaf's centre is its point.
-    for (int32_t i = 0; i < nodes; ++i) {
+    for (index_t i = 0; i < nodes; ++i) {
         if (i % poll_interval == 0) stop.poll();
         const split_node& node = tree.node(i);
         if (node.left < 0)
@@ -178,12 +178,12 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
     // Preorder walk that skips the inside of small subtrees; an inner node
     // waits on the stack until its right subtree, which comes next once its
     // left subtree is done, gets its position.
-    std::vector<std::pair<int32_t, int32_t>> waiting;  // (query node, split node of its right child)
+    std::vector<std::pair<index_t, index_t>> waiting;  // (query node, split node of its right child)
     t.nodes.reserve(static_cast<size_t>(2 * (tree.n / t.bucket + 1)));
-    for (int32_t q = 0; q < nodes;) {
+    for (index_t q = 0; q < nodes;) {
         if (q % poll_interval == 0) stop.poll();
         const split_node& node = tree.node(q);
-        const auto k = static_cast<int32_t>(t.nodes.size());
+        const auto k = static_cast<index_t>(t.nodes.size());
         if (!waiting.empty() && waiting.back().second == q) {
             t.nodes[static_cast<size_t>(waiting.back().first)].right = k;
             waiting.pop_back();
@@ -198,7 +198,7 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
         }
     }
     assert(waiting.empty());
-    std::vector<std::pair<int32_t, int32_t>> order;
+    std::vector<std::pair<index_t, index_t>> order;
     std::vector<double> spare;
     for (size_t k = 0; k < t.nodes.size(); ++k) {
         if (k % poll_interval == 0) stop.poll();
@@ -210,7 +210,7 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
 }
 
 // The points of a query tree yet to grow, ids as indices.
-query_tree unsorted_points(const double* x, int32_t n, int32_t d) {
+query_tree unsorted_points(const double* x, index_t n, int32_t d) {
     query_tree t;
     t.m = n;
     t.d = d;
@@ -218,29 +218,30 @@ query_tree unsorted_points(const double* x, int32_t n, int32_t d) {
     t.points.resize(static_cast<size_t>(n) * static_cast<size_t>(d));
     std::memcpy(t.points.data(), x, t.points.size() * sizeof(double));
     t.ids.resize(static_cast<size_t>(n));
-    for (int32_t i = 0; i < n; ++i) t.ids[static_cast<size_t>(i)] = i;
+    for (index_t i = 0; i < n; ++i) t.ids[static_cast<size_t>(i)] = i;
     return t;
 }
 
 // The query tree over those points (see grow), the root's two subtrees on
 // two threads when there are workers for it.
 void grow_tree(query_tree& t, int workers, work_budget& budget, interrupt& stop) {
-    const int32_t n = t.m;
+    const index_t n = t.m;
     const bool split = workers > 1 && n >= parallel_min;
     grow(t, 0, n, t.nodes, t.boxes, split, budget, stop);
     if (!split || t.nodes[0].right < 0) {
         mark_least(t, stop);
         return;
     }
-    const int32_t left = t.nodes[0].right;
+    const index_t left = t.nodes[0].right;
     raw_array<kd_node> nodes[2];
     raw_array<double> boxes[2];
-    run_workers(2, [&](int w, const std::atomic<bool>&) {
-        if (w == 0) grow(t, 0, left, nodes[0], boxes[0], false, budget, stop);
+    // The root's two halves, on two of the workers.
+    parallel_for(2, workers, 1, stop, [&](int, size_t half, size_t) {
+        if (half == 0) grow(t, 0, left, nodes[0], boxes[0], false, budget, stop);
         else grow(t, left, n - left, nodes[1], boxes[1], false, budget, stop);
     });
     for (int w = 0; w < 2; ++w) {
-        const auto offset = static_cast<int32_t>(t.nodes.size());
+        const auto offset = static_cast<index_t>(t.nodes.size());
         if (w == 1) t.nodes[0].right = offset;
         for (kd_node node : nodes[w]) {
             if (node.right >= 0) node.right += offset;

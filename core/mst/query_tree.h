@@ -28,8 +28,8 @@ constexpr index_t no_id = std::numeric_limits<index_t>::max();
 // together, pruned by their common box; from 5 on, that box is so much wider
 // than the points' neighbourhoods that each point searches alone.
 struct tuning {
-    int32_t bucket;
-    int32_t neighbours;
+    index_t bucket;
+    index_t neighbours;
     bool alone;
 };
 
@@ -57,10 +57,10 @@ struct work_budget {
 };
 
 struct kd_node {
-    int32_t first;  // the node's points are positions first .. first + count
-    int32_t count;
-    int32_t right;  // the right child; -1 in a bucket. The left child follows the node.
-    int32_t comp;   // the component all its points are in, or -1
+    index_t first;  // the node's points are positions first .. first + count
+    index_t count;
+    index_t right;  // the right child; -1 in a bucket. The left child follows the node.
+    index_t comp;   // the component all its points are in, or -1
 };
 
 // The split tree cut down to buckets, with tight bounding boxes and the
@@ -69,17 +69,17 @@ struct kd_node {
 // each bucket with the position. A bucket of more than `bucket` points
 // holds equal points (0.0 equal to -0.0).
 struct query_tree {
-    int32_t m = 0;
+    index_t m = 0;
     int32_t d = 0;
-    int32_t bucket = 0;  // the most points in a bucket of distinct points
+    index_t bucket = 0;  // the most points in a bucket of distinct points
     raw_array<double> points;  // d values per position
-    raw_array<int32_t> ids;
+    raw_array<index_t> ids;
     raw_array<kd_node> nodes;  // preorder
     raw_array<double> boxes;   // per node: d low values, then d high ones
-    raw_array<int32_t> least;  // per node: the least id under it
+    raw_array<index_t> least;  // per node: the least id under it
 
-    const double* point(int32_t p) const { return points.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(d); }
-    const double* low(int32_t k) const { return boxes.data() + 2 * static_cast<size_t>(k) * static_cast<std::size_t>(d); }
+    const double* point(index_t p) const { return points.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(d); }
+    const double* low(index_t k) const { return boxes.data() + 2 * static_cast<size_t>(k) * static_cast<std::size_t>(d); }
 };
 
 // The tree of a split tree's points (distinct), cut at buckets; ids are
