@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "mst/kd_search.h"
-#include "parallel/run_workers.h"
+#include "parallel/parallel_for.h"
 
 namespace {
 
@@ -30,24 +30,16 @@ public:
         transpose();
         table_.resize(static_cast<size_t>(m_) * static_cast<size_t>(m_));
         const size_t group = std::max<size_t>(1, (size_t{1} << 15) / (lanes * dims_));
-        const auto groups = static_cast<int64_t>((count_ + group - 1) / group);
-        std::atomic<int64_t> next{0};
-        run_workers(workers, [&](int, const std::atomic<bool>& failed) {
-            int64_t work = 0;
-            for (;;) {
-                const int64_t g = groups - 1 - next.fetch_add(1, std::memory_order_relaxed);
-                if (g < 0 || failed.load(std::memory_order_relaxed)) return;
-                const size_t first = static_cast<size_t>(g) * group;
-                const size_t end = std::min(count_, first + group);
-                const auto last = static_cast<index_t>(std::min(static_cast<size_t>(m_), end * lanes));
-                for (index_t i = 0; i + 1 < last; i += 2) {
-                    for (size_t b = std::max(first, static_cast<size_t>(i) / lanes); b < end; ++b) pair_against(i, b);
-                    work += static_cast<int64_t>(2 * lanes * dims_ * (end - first));
-                    if (work >= poll_interval) {
-                        work = 0;
-                        stop.poll();
-                    }
-                }
+        const size_t groups = (count_ + group - 1) / group;
+        // Pieces count from the last group, the largest.
+        parallel_for(groups, workers, 1, stop, [&](int, size_t piece, size_t) {
+            const size_t first = (groups - 1 - piece) * group;
+            const size_t end = std::min(count_, first + group);
+            const auto last = static_cast<index_t>(std::min(static_cast<size_t>(m_), end * lanes));
+            poll_counter polls;
+            for (index_t i = 0; i + 1 < last; i += 2) {
+                for (size_t b = std::max(first, static_cast<size_t>(i) / lanes); b < end; ++b) pair_against(i, b);
+                polls.add(stop, static_cast<int64_t>(2 * lanes * dims_ * (end - first)));
             }
         });
         for (index_t i = 0; i < m_; ++i) at(i, i) = 0.0;
