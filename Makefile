@@ -57,8 +57,9 @@ TSAN_BUILD := build-tsan
 test-tsan: venv apt-test
 	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TSAN=ON \
 		-DLUMO_BUILD_MODULE=OFF
-	$(VENV)/bin/cmake --build $(TSAN_BUILD) --target core_tests
-	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" $(TSAN_BUILD)/core_tests --gtest_filter='*workers*:*parallel*'
+	$(VENV)/bin/cmake --build $(TSAN_BUILD) --target core_thread_tests
+	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+		../$(VENV)/bin/ctest --output-on-failure -L threads
 
 # The core's libFuzzer target with ASan and UBSan, run for FUZZ_SECONDS.
 FUZZ_SECONDS ?= 60

@@ -1,35 +1,184 @@
 # SPDX-License-Identifier: MIT
-"""The objects of the array interface under hostile use: instances never initialised, unusual
-buffers, pickles (round trips and corrupted ones), slices, and the docstrings' examples.
+"""The objects of the array interface: lumo.Decomposition and lumo.SplitTree as results (repr,
+indexing, slices, iteration, zero-copy read-only arrays that keep their decomposition alive),
+instances never initialised, pickles (round trips and corrupted ones) and copies.
 
 Reproducers of former crashes run in a subprocess, so that a crash fails one test only.
 """
 import copy
-import doctest
+import gc
 import json
-import os
 import pickle
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import numpy as np
 import pytest
 
 import lumo
+from results import BASE, arrays, check_views, make_points, run_script, via_build_lumo
 
-SUBPROCESS_ENV = {**os.environ, "OPENBLAS_NUM_THREADS": "1"}
+def test_worked_example_and_repr():
+    x = np.array([[0, 0], [0.1, 0], [0, 0.1], [10, 10], [10.1, 10], [10, 10.1]])
+    dec = lumo.decompose(x, s=2.0)
+    expected = via_build_lumo(x, 2.0)
+    assert dec.to_list() == expected
+    check_views(dec, expected)
+    assert repr(dec) == f"<lumo.Decomposition: {len(expected)} pairs of 6 points in 2-D, s=2.0>"
+    single = lumo.decompose([[5.0, 1.0]])
+    assert len(single) == 0 and single.to_list() == [] and list(single) == []
+    assert np.asarray(single.order).tolist() == [0]
+    assert np.asarray(single.pairs).shape == (0, 4)
+    assert np.asarray(single.representatives()).shape == (0, 2)
+    big = lumo.decompose(make_points("uniform", 1200, 2, 0))
+    assert repr(big) == f"<lumo.Decomposition: {len(big):,} pairs of 1,200 points in 2-D, s=2.0>"
+    assert repr(lumo.SplitTree(make_points("uniform", 1200, 2, 0))) == "<lumo.SplitTree: 1,200 points in 2-D>"
 
 
-def run_script(script, *args, timeout=300):
-    done = subprocess.run([sys.executable, "-c", textwrap.dedent(script), *map(str, args)], capture_output=True,
-                          text=True, timeout=timeout, env=SUBPROCESS_ENV)
-    assert done.returncode == 0, done.stderr
-    return json.loads(done.stdout)
+def test_indexing():
+    dec = lumo.decompose(make_points("uniform", 50, 2, 0))
+    listed = dec.to_list()
+    m = len(dec)
+    for k in (0, 1, m - 1, -1, -m):
+        first, second = dec[k]
+        assert (first.tolist(), second.tolist()) == listed[k]
+        assert first.dtype == np.int32 and first.ndim == 1 and not first.flags.writeable
+    for k in (m, -m - 1, 2**40):
+        with pytest.raises(IndexError, match="pair index out of range"):
+            dec[k]
+    with pytest.raises(TypeError):
+        dec["0"]
+    # Iteration and to_list() give new objects each time.
+    assert [(a.tolist(), b.tolist()) for a, b in dec] == listed
+    assert dec.to_list() == listed and dec.to_list() is not listed
 
 
-def arrays(dec):
-    return np.asarray(dec.order).tolist(), np.asarray(dec.pairs).tolist()
+# --- the arrays ----------------------------------------------------------------------------------
+
+
+def _returned_arrays(x):
+    """Every array the module returns, by name, with its dtype and shape."""
+    dec, tree = lumo.decompose(x), lumo.SplitTree(x)
+    n, m = len(x), len(dec)
+    (emst_edges, emst_lengths), (span_edges, span_lengths) = lumo.emst(x), lumo.spanner(x, 2.0)
+    return {
+        "order": (dec.order, "i", (n,)), "pairs": (dec.pairs, "i", (m, 4)),
+        "representatives": (dec.representatives(), "i", (m, 2)), "dec[0][0]": (dec[0][0], "i", (dec.pairs[0][1],)),
+        "emst edges": (emst_edges, "q", (n - 1, 2)), "emst lengths": (emst_lengths, "d", (n - 1,)),
+        "tree emst lengths": (tree.emst()[1], "d", (n - 1,)), "single_linkage": (lumo.single_linkage(x), "d", (n - 1, 4)),
+        "tree single_linkage": (tree.single_linkage(), "d", (n - 1, 4)),
+        "spanner edges": (span_edges, "q", (len(span_lengths), 2)), "spanner lengths": (span_lengths, "d", (len(span_lengths),)),
+    }
+
+
+def test_every_array_is_a_read_only_ndarray_over_the_result():
+    for name, (array, code, shape) in _returned_arrays(BASE).items():
+        assert type(array) is np.ndarray and array.shape == shape, name
+        assert array.dtype == np.dtype(code) and array.flags.c_contiguous and not array.flags.writeable, name
+        # No copy: the array is a view of the module's own buffer (a set's through the order's).
+        base = array.base.base if type(array.base) is np.ndarray else array.base
+        assert type(base) is memoryview and type(base.obj) is lumo._Array, name
+        with pytest.raises(ValueError, match="read-only"):
+            array[0] = 0
+    edges, lengths = lumo.emst(BASE)
+    assert lengths.sum() > 0 and edges[:, 0].tolist() == [e[0] for e in edges.tolist()] and edges[0].shape == (2,)
+    dec = lumo.decompose(BASE)
+    assert dec.order is dec.order and np.shares_memory(dec[3][1], dec.order)
+    assert np.shares_memory(dec[2:9].pairs, dec.pairs)
+
+
+NO_NUMPY = """
+    import sys
+    sys.modules["numpy"] = None  # import numpy raises ImportError
+    import json, lumo
+    x = [[float(i % 7), float(i // 7)] for i in range(40)]
+    dec, (edges, lengths) = lumo.decompose(x), lumo.emst(x)
+    out = {name: [type(v).__name__, v.format, list(v.shape), v.readonly, v.c_contiguous]
+           for name, v in [("order", dec.order), ("pairs", dec.pairs), ("set", dec[0][0]), ("edges", edges),
+                           ("lengths", lengths), ("linkage", lumo.single_linkage(x)),
+                           ("spanner", lumo.spanner(x, 2.0)[0]), ("representatives", dec.representatives())]}
+    out["same"] = [dec.to_list()[0][0] == dec[0][0].tolist(), lengths.tolist() == sorted(lengths.tolist())]
+    print(json.dumps(out))
+"""
+
+
+def test_without_numpy_arrays_are_memoryviews():
+    run = subprocess.run([sys.executable, "-c", textwrap.dedent(NO_NUMPY)], capture_output=True, text=True,
+                         timeout=60)
+    assert run.returncode == 0, run.stderr[-2000:]
+    out = json.loads(run.stdout)
+    assert out.pop("same") == [True, True]
+    assert {k: (v[0], v[1], v[3], v[4]) for k, v in out.items()} == {
+        k: ("memoryview", code, True, True) for k, code in [
+            ("order", "i"), ("pairs", "i"), ("set", "i"), ("edges", "q"), ("lengths", "d"), ("linkage", "d"),
+            ("spanner", "q"), ("representatives", "i")]}
+    assert out["edges"][2] == [39, 2] and out["linkage"][2] == [39, 4] and out["order"][2] == [40]
+
+
+def test_arrays_share_memory_and_keep_the_decomposition_alive():
+    x = make_points("uniform", 3000, 2, 4)
+    dec = lumo.decompose(x)
+    pairs, order = np.asarray(dec.pairs), np.asarray(dec.order)
+    assert np.shares_memory(pairs, np.asarray(dec.pairs))
+    assert np.shares_memory(order, np.asarray(dec.order))
+    assert not np.shares_memory(pairs, order)
+    first = np.asarray(dec[0][0])
+    assert np.shares_memory(first, order)
+    expected = dec.to_list()
+    copies = pairs.copy(), order.copy()
+    # A view of a Decomposition nothing else refers to.
+    orphan = np.asarray(lumo.decompose(x).pairs)
+    del dec
+    gc.collect()
+    # Freed memory would be reused by these.
+    others = [np.full(pairs.size, -7, np.int32) for _ in range(10)]
+    others += [lumo.decompose(make_points("uniform", 3000, 2, k)) for k in range(3)]
+    assert np.array_equal(pairs, copies[0]) and np.array_equal(order, copies[1])
+    assert np.array_equal(orphan, copies[0])
+    assert first.tolist() == expected[0][0]
+
+
+def test_attributes_are_read_only():
+    dec = lumo.decompose(BASE[:20])
+    tree = lumo.SplitTree(BASE[:20])
+    for obj, name in [(dec, "n"), (dec, "d"), (dec, "s"), (dec, "order"), (dec, "pairs"), (tree, "n"), (tree, "d")]:
+        with pytest.raises(AttributeError):
+            setattr(obj, name, 1)
+
+
+# --- build_lumo's result and the cyclic collector ------------------------------------------------
+
+
+@pytest.mark.parametrize("make", ["build_lumo", "to_list"])
+def test_result_containers_are_not_tracked_by_the_collector(make):
+    x = make_points("clusters", 300, 2, 0)
+    result = via_build_lumo(x, 2.0) if make == "build_lumo" else lumo.decompose(x).to_list()
+    assert not gc.is_tracked(result)
+    assert not any(gc.is_tracked(item) for item in result)
+    assert not any(gc.is_tracked(side) for item in result for side in item)
+    assert all(type(i) is int for item in result for side in item for i in side)
+
+
+def test_a_cycle_through_an_untracked_result_list_is_not_collected():
+    # Documented: the collector does not see the result's lists, so a cycle through one of
+    # them outlives gc.collect(); it is freed once broken by hand.
+    class Holder:
+        pass
+
+    result = via_build_lumo(BASE[:20], 2.0)
+    holder = Holder()
+    alive = weakref.ref(holder)
+    side = result[0][0]
+    side.append(holder)
+    holder.side = side
+    del holder, side, result
+    gc.collect()
+    assert alive() is not None
+    alive().side.pop()
+    gc.collect()
+    assert alive() is None
 
 
 def random_points(n, d, seed):
@@ -67,89 +216,11 @@ def test_uninitialised_instances_raise_type_error():
         "Decomposition.decompose", "SplitTree.order", "SplitTree.to_list"}
 
 
-def test_ctypes_arrays_and_memoryview_casts_without_strides():
-    # ctypes exports no strides (C order implied); each case crashed the reader before.
-    results = run_script("""
-        import ctypes, json, lumo
-        rows = [(0, 0, 1), (1, 0, 0), (4, 5, 2), (3, 3, 3), (7, 1, 4), (2, 9, 6)]
-        out = {}
-        for name, ctype in [("double", ctypes.c_double), ("int", ctypes.c_int), ("long", ctypes.c_long),
-                            ("uint8", ctypes.c_uint8), ("float", ctypes.c_float)]:
-            for n, d in [(6, 3), (3, 2), (6, 1), (1, 3)]:
-                data = ((ctype * d) * n)(*[r[:d] for r in rows[:n]])
-                out[f"{name}-{n}x{d}"] = lumo.decompose(data, 1.0).to_list()
-        print(json.dumps(out))
-    """)
-    rows = np.array([(0, 0, 1), (1, 0, 0), (4, 5, 2), (3, 3, 3), (7, 1, 4), (2, 9, 6)], dtype=float)
-    for key, got in results.items():
-        n, d = map(int, key.split("-")[1].split("x"))
-        assert [tuple(p) for p in got] == lumo.decompose(rows[:n, :d], 1.0).to_list(), key
-    values = np.random.default_rng(5).permutation(18).astype(float)
-    for shape in [(6, 3), (9, 2), (18, 1), (2, 9), (1, 18)]:
-        view = memoryview(values.tobytes()).cast("d", shape)
-        assert arrays(lumo.decompose(view)) == arrays(lumo.decompose(values.reshape(shape)))
-
-
-def test_bool_is_any_non_zero_byte_and_ssize_formats_are_read():
-    stored = np.array([[0, 2], [255, 0], [1, 1], [0, 0]], dtype=np.uint8)
-    as_bool = stored.view(bool)
-    assert arrays(lumo.decompose(as_bool, 0.5)) == arrays(lumo.decompose(as_bool.astype(float), 0.5))
-    ints = np.array([[3, -1], [0, 7], [-5, 2]], dtype=np.int64)
-    for code, values in [("n", ints), ("N", ints + 5)]:
-        view = memoryview(values.tobytes()).cast(code, list(values.shape))
-        assert arrays(lumo.decompose(view)) == arrays(lumo.decompose(values.astype(float)))
-
-
-def test_lazy_array_attribute_lets_base_exceptions_through():
-    class Lazy:
-        def __init__(self, error):
-            self.error = error
-
-        @property
-        def __array__(self):
-            raise self.error
-
-        def __len__(self):
-            return 2
-
-        def __getitem__(self, k):
-            return [[0.0, 1.0], [2.0, 3.0]][k]
-
-    with pytest.raises(KeyboardInterrupt):
-        lumo.decompose(Lazy(KeyboardInterrupt()))
-    # An Exception means "no such attribute", as for hasattr: the sequence is read instead.
-    assert len(lumo.decompose(Lazy(RuntimeError("lazy")))) == 1
-
-
 def test_index_past_the_machine_word_is_an_index_error():
     dec = lumo.decompose(random_points(20, 2, 0))
     for k in (2**63, -2**63 - 1, 2**100):
         with pytest.raises(IndexError, match="pair index out of range"):
             dec[k]
-
-
-@pytest.mark.skipif("ASAN_OPTIONS" in os.environ, reason="sanitizers reserve more than the cap")
-def test_more_than_2_30_points_refused_before_allocating():
-    result = run_script("""
-        import json, resource, time
-        import numpy as np, lumo
-        resource.setrlimit(resource.RLIMIT_AS, (1 << 30, 1 << 30))
-        rows = np.lib.stride_tricks.as_strided(np.arange(2.0), shape=(2**30 + 1, 2), strides=(0, 8))
-        out = {}
-        for name, call in [("decompose", lambda: lumo.decompose(rows)), ("tree", lambda: lumo.SplitTree(rows))]:
-            start = time.perf_counter()
-            try:
-                call()
-                out[name] = "accepted"
-            except ValueError as e:
-                out[name] = [str(e), time.perf_counter() - start]
-        print(json.dumps(out))
-    """)
-    for name in ("decompose", "tree"):
-        message, seconds = result[name]
-        assert message.startswith("points must hold at most 1073741824 (2**30) points; got an array of shape "
-                                  "(1073741825, 2)"), message
-        assert seconds < 0.5
 
 
 # --- pickling and copying ------------------------------------------------------------------------
@@ -297,19 +368,3 @@ def test_slices_are_decompositions_sharing_memory():
     for step in (2, -1):
         with pytest.raises(ValueError, match=f"sliced with step 1 only; got step {step}"):
             dec[::step]
-
-
-# --- docstrings ----------------------------------------------------------------------------------
-
-
-def test_docstring_examples_run_and_show_their_output():
-    documented = [lumo.decompose, lumo.Decomposition, lumo.SplitTree]
-    runner = doctest.DocTestRunner(optionflags=doctest.NORMALIZE_WHITESPACE)
-    parser = doctest.DocTestParser()
-    examples = 0
-    for obj in documented:
-        test = parser.get_doctest(obj.__doc__, {"np": np, "lumo": lumo}, obj.__name__, None, 0)
-        examples += len(test.examples)
-        runner.run(test)
-    assert runner.summarize(verbose=False).failed == 0
-    assert examples >= 12

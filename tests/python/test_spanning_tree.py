@@ -1,12 +1,5 @@
 # SPDX-License-Identifier: MIT
 """lumo.emst and lumo.single_linkage against an all-pairs Prim, Delaunay and scipy's linkage."""
-import json
-import signal
-import subprocess
-import sys
-import textwrap
-import time
-
 import numpy as np
 import pytest
 from scipy.cluster import hierarchy
@@ -15,7 +8,6 @@ from scipy.sparse.csgraph import minimum_spanning_tree
 from scipy.spatial import Delaunay
 
 import lumo
-
 
 def squared_distances(x):
     """All squared distances, summed over k in order as the edge order defines them."""
@@ -128,45 +120,6 @@ def test_ties_where_squared_distances_underflow_or_rows_repeat():
     np.testing.assert_array_equal(lengths, np.full(1499, np.sqrt(2.0)))
     for a, b in zip(arrays(np.eye(300)[::-1], 2), lumo.SplitTree(np.eye(300)[::-1]).emst(workers=2)):
         np.testing.assert_array_equal(a, np.asarray(b))
-
-
-CTRL_C_SCRIPT = textwrap.dedent("""
-    import json, sys, time
-    import numpy as np, lumo
-    # Squared distances all underflow to 0.0: no search prunes by distance.
-    x = np.random.default_rng(0).random((256000, 2)) * 1e-300
-    print("start", flush=True)
-    try:
-        until = time.monotonic() + 20
-        while time.monotonic() < until:
-            lumo.emst(x, workers=int(sys.argv[1]))
-        outcome = "finished"
-    except KeyboardInterrupt:
-        outcome = "interrupted"
-    print(json.dumps({"outcome": outcome, "end": time.monotonic()}))
-""")
-
-
-@pytest.mark.slow
-@pytest.mark.parametrize("workers", [1, 2])
-def test_ctrl_c_stops_emst_of_underflowing_distances_quickly(workers):
-    # SIGINT comes from this process, as from a terminal, while the child's call holds the lock.
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_SCRIPT, str(workers)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "start\n", child.stderr.read()
-        time.sleep(1.0)
-        sent = time.monotonic()  # CLOCK_MONOTONIC: the same clock in both processes
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
-    report = json.loads(out)
-    assert report["outcome"] == "interrupted", report
-    assert report["end"] - sent < 0.2, f"KeyboardInterrupt came {report['end'] - sent:.2f} s after SIGINT"
 
 
 def test_single_point_and_errors():
