@@ -36,7 +36,7 @@ build_one() {
     "$auditwheel" repair --plat "$plat" -w "$out" "$raw"/lumo-*.whl 2>&1 | grep -v "^INFO:" || true
     local wheel
     wheel=$(ls "$out"/lumo-*-cp${v/./}-*"$plat"*.whl 2>/dev/null) || { echo "no $plat wheel after repair"; return 1; }
-    "$auditwheel" show "$wheel" | tr '\n' ' ' | grep -q "\"${plat%_*}" ||
+    "$auditwheel" show "$wheel" | tr '\n' ' ' | grep -q "platform tag: \"$plat\"" ||
         { "$auditwheel" show "$wheel"; echo "auditwheel does not see $plat"; return 1; }
 }
 
