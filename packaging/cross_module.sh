@@ -55,12 +55,17 @@ for target in "$@"; do
             ;;
     esac
     echo "== $target"
-    # No LTO: the point is that it compiles and links, and LTO doubles the time.
+    # No LTO: the point is that it compiles and links, and LTO doubles the time. RelWithDebInfo
+    # (-O2 -g): pybind11 strips Release modules with this machine's strip, which crashes on Mach-O.
+    # The extension is the target's, not the host interpreter's (pybind11 keeps a given one only
+    # when it has seen this interpreter before).
+    host_python=$(command -v "$python")
     if ! LUMO_ZIG_TARGET=$target "$CMAKE" -S "$repo" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \
-        -DCMAKE_TOOLCHAIN_FILE="$repo/packaging/toolchains/zig.cmake" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_TOOLCHAIN_FILE="$repo/packaging/toolchains/zig.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DBUILD_TESTING=OFF -DLUMO_WARNINGS_AS_ERRORS=ON \
-        -DPython_EXECUTABLE="$(command -v "$python")" -DPython_INCLUDE_DIR="$include" \
-        -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" "${args[@]}" >"$build.log" 2>&1; then
+        -DPython_EXECUTABLE="$host_python" -DPYBIND11_PYTHON_EXECUTABLE_LAST="$host_python" \
+        -DPython_INCLUDE_DIR="$include" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" "${args[@]}" \
+        >"$build.log" 2>&1; then
         cat "$build.log"
         failed+=("$target")
         continue
@@ -84,7 +89,7 @@ target, path = sys.argv[1], sys.argv[2]
 head = open(path, "rb").read(4096)
 if head[:4] == b"\xcf\xfa\xed\xfe":
     cpu = {0x0100000C: "arm64", 0x01000007: "x86-64"}.get(struct.unpack_from("<I", head, 4)[0], "?")
-    kind = f"Mach-O 64-bit {cpu}, file type {struct.unpack_from('<I', head, 12)[0]} (8 = bundle)"
+    kind = f"Mach-O 64-bit {cpu}, " + {6: "dylib", 8: "bundle"}.get(struct.unpack_from("<I", head, 12)[0], "?")
 elif head[:2] == b"MZ":
     pe = struct.unpack_from("<I", head, 0x3C)[0]
     machine, flags = struct.unpack_from("<H", head, pe + 4)[0], struct.unpack_from("<H", head, pe + 22)[0]

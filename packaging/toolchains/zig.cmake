@@ -5,6 +5,7 @@
 set(LUMO_ZIG_TARGET "$ENV{LUMO_ZIG_TARGET}")
 if(LUMO_ZIG_TARGET MATCHES "macos")
   set(CMAKE_SYSTEM_NAME Darwin)
+  set(CMAKE_USER_MAKE_RULES_OVERRIDE_CXX "${CMAKE_CURRENT_LIST_DIR}/zig-darwin-rules.cmake")
 elseif(LUMO_ZIG_TARGET MATCHES "windows")
   set(CMAKE_SYSTEM_NAME Windows)
 else()
