@@ -38,6 +38,8 @@ linux_include=$("$python" -c 'import sysconfig; print(sysconfig.get_paths()["inc
 
 failed=()
 for target in "$@"; do
+    # zig-c++ reads the target at every compile, not only when CMake configures.
+    export LUMO_ZIG_TARGET=$target
     build="$root/$target"
     include="$build/include"
     rm -rf "$include"
@@ -47,6 +49,10 @@ for target in "$@"; do
     case $target in
         *windows*)
             cp "$headers/PC/pyconfig.h" "$include/"
+            # CMake wants the import library when it configures: a first one naming one function.
+            # The one the module links with is made from its objects below.
+            printf 'LIBRARY python311.dll\nEXPORTS\nPy_IsInitialized\n' >"$build/python311.def"
+            "$LUMO_ZIG" dlltool -m i386:x86-64 -d "$build/python311.def" -l "$build/libpython311.a"
             args+=(-DPython_LIBRARY="$build/libpython311.a" -DPYTHON_MODULE_EXTENSION=.cp311-win_amd64.pyd)
             ;;
         *macos*)
@@ -60,7 +66,7 @@ for target in "$@"; do
     # The extension is the target's, not the host interpreter's (pybind11 keeps a given one only
     # when it has seen this interpreter before).
     host_python=$(command -v "$python")
-    if ! LUMO_ZIG_TARGET=$target "$CMAKE" -S "$repo" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \
+    if ! "$CMAKE" -S "$repo" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \
         -DCMAKE_TOOLCHAIN_FILE="$repo/packaging/toolchains/zig.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DBUILD_TESTING=OFF -DLUMO_WARNINGS_AS_ERRORS=ON \
         -DPython_EXECUTABLE="$host_python" -DPYBIND11_PYTHON_EXECUTABLE_LAST="$host_python" \
@@ -81,7 +87,7 @@ for target in "$@"; do
         } >"$build/python311.def"
         "$LUMO_ZIG" dlltool -m i386:x86-64 -d "$build/python311.def" -l "$build/libpython311.a"
     fi
-    if LUMO_ZIG_TARGET=$target "$CMAKE" --build "$build" --target lumo >>"$build.log" 2>&1; then
+    if "$CMAKE" --build "$build" --target lumo >>"$build.log" 2>&1; then
         "$python" - "$target" "$build"/lumo*.{so,pyd} 2>/dev/null <<'PY'
 import struct, sys
 # The file's kind from its header: what a loader on the target would look at first.

@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
 # Cross-compiles with zig's clang (packaging/zig-c++) for the target in the
 # environment's LUMO_ZIG_TARGET, e.g. aarch64-macos, x86_64-macos or
-# x86_64-windows-gnu; zig brings the target's libc headers and libc++.
+# x86_64-windows-gnu, which must stay set for the builds too (zig-c++ reads
+# it at every compile); zig brings the target's libc headers and libc++.
 set(LUMO_ZIG_TARGET "$ENV{LUMO_ZIG_TARGET}")
 if(LUMO_ZIG_TARGET MATCHES "macos")
   set(CMAKE_SYSTEM_NAME Darwin)
