@@ -52,8 +52,11 @@ for target in "$@"; do
             # CMake wants the import library when it configures: a first one naming one function.
             # The one the module links with is made from its objects below.
             printf 'LIBRARY python311.dll\nEXPORTS\nPy_IsInitialized\n' >"$build/python311.def"
-            "$LUMO_ZIG" dlltool -m i386:x86-64 -d "$build/python311.def" -l "$build/libpython311.a"
-            args+=(-DPython_LIBRARY="$build/libpython311.a" -DPYTHON_MODULE_EXTENSION=.cp311-win_amd64.pyd)
+            "$LUMO_ZIG" dlltool -m i386:x86-64 -d "$build/python311.def" -l "$build/libpython311.dll.a"
+            # Naming the DLL tells FindPython that the library is an import library, so that it
+            # does not add the host interpreter's link flags (-ldl -lm) as for a static one.
+            args+=(-DPython_LIBRARY="$build/libpython311.dll.a" -D_Python_RUNTIME_LIBRARY_RELEASE="$build/python311.dll"
+                -DPYTHON_MODULE_EXTENSION=.cp311-win_amd64.pyd)
             ;;
         *macos*)
             cp "$linux_include/pyconfig.h" "$include/"
@@ -85,13 +88,14 @@ for target in "$@"; do
             echo "EXPORTS"
             nm -u "$build"/CMakeFiles/lumo.dir/module/*.obj | sed -n 's/^ *U __imp_\(_\{0,1\}Py.*\)$/\1/p' | sort -u
         } >"$build/python311.def"
-        "$LUMO_ZIG" dlltool -m i386:x86-64 -d "$build/python311.def" -l "$build/libpython311.a"
+        "$LUMO_ZIG" dlltool -m i386:x86-64 -d "$build/python311.def" -l "$build/libpython311.dll.a"
     fi
     if "$CMAKE" --build "$build" --target lumo >>"$build.log" 2>&1; then
-        "$python" - "$target" "$build"/lumo*.{so,pyd} 2>/dev/null <<'PY'
-import struct, sys
+        "$python" - "$target" "$build"/lumo.c*.{so,pyd} <<'PY' || failed+=("$target")
+import os, struct, sys
 # The file's kind from its header: what a loader on the target would look at first.
-target, path = sys.argv[1], sys.argv[2]
+target = sys.argv[1]
+path = next(p for p in sys.argv[2:] if os.path.exists(p))
 head = open(path, "rb").read(4096)
 if head[:4] == b"\xcf\xfa\xed\xfe":
     cpu = {0x0100000C: "arm64", 0x01000007: "x86-64"}.get(struct.unpack_from("<I", head, 4)[0], "?")
