@@ -109,14 +109,17 @@ $(ZIG_VENV)/.installed: packaging/requirements-zig.txt
 	touch $@
 
 # The whole suite (core tests and pytest, the slow cases too) against the code for systems
-# without mremap and sched_getaffinity, forced on Linux.
+# without mremap and sched_getaffinity, forced on Linux; less the one test of the address space
+# that several workers take beside one, which holds only where pages move (see the README's limits).
 PORTABLE_BUILD := build-portable
 .PHONY: test-portable
 test-portable: venv apt-test
 	$(VENV)/bin/cmake -S . -B $(PORTABLE_BUILD) $(CMAKE_ARGS) -DLUMO_PORTABLE=ON -DLUMO_WARNINGS_AS_ERRORS=ON \
 		-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 	$(VENV)/bin/cmake --build $(PORTABLE_BUILD)
-	cd $(PORTABLE_BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2 -LE package
+	cd $(PORTABLE_BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2 -LE package -E python_tests
+	PYTHONPATH=$(PORTABLE_BUILD) MPLBACKEND=Agg $(PY) -m pytest tests/python -q -p no:cacheprovider \
+		--deselect tests/python/test_search.py::test_workers_fit_where_one_worker_fits
 
 # The module cross-compiled and linked for macOS (arm64, x86-64) and Windows (x86-64) with zig; it
 # cannot run here.
