@@ -9,6 +9,7 @@ PY := $(VENV)/bin/python
 BUILD := build
 DEMO_BUILD := build-demo
 SAN_BUILD := build-asan
+ZIG_VENV := .venv-zig
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 	-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
@@ -96,14 +97,17 @@ $(BENCH_VENV)/.installed: bench/requirements-emst.txt
 	$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r bench/requirements-emst.txt
 	touch $@
 
-# One wheel per CPython that the machine has (pyenv or PATH) among WHEEL_PYTHONS, repaired by
-# auditwheel into a manylinux tag, in dist/. test-wheels installs each into a fresh venv with no
-# compiler on PATH, smoke-tests it and runs the pytest suite against it.
+# One wheel per CPython that the machine has (pyenv or PATH) among WHEEL_PYTHONS, built by zig's
+# clang for glibc 2.17 with its C++ runtime linked in, and tagged manylinux2014
+# (manylinux_2_17_x86_64) by auditwheel, in dist/. No LTO: it reaches only the binding (the core is
+# a plain static library), and zig would build its libc++ a second time for it. test-wheels installs each into a fresh venv
+# with no compiler on PATH, smoke-tests it and runs the pytest suite against it.
 WHEEL_PYTHONS ?= 3.11 3.12 3.13
 WHEEL_VENV := .venv-wheels
-wheels: $(WHEEL_VENV)/.installed
+wheels: $(WHEEL_VENV)/.installed $(ZIG_VENV)/.installed
 	rm -f dist/lumo-*.whl
-	PATH=$(abspath $(WHEEL_VENV))/bin:$$PATH bash packaging/build_wheels.sh dist $(WHEEL_VENV)/bin/auditwheel $(WHEEL_PYTHONS)
+	LUMO_ZIG=$(ZIG) CXX=$(abspath packaging/zig-c++) PATH=$(abspath $(WHEEL_VENV))/bin:$$PATH \
+		CMAKE_ARGS=-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF bash packaging/build_wheels.sh dist $(WHEEL_VENV)/bin/auditwheel $(WHEEL_PYTHONS)
 
 test-wheels: wheels
 	bash tests/package/check_wheels.sh --suite dist/lumo-*.whl
@@ -112,6 +116,51 @@ $(WHEEL_VENV)/.installed: packaging/requirements-wheels.txt
 	[ -x $(WHEEL_VENV)/bin/python ] || $(PYTHON) -m venv $(WHEEL_VENV)
 	$(WHEEL_VENV)/bin/python -m pip install -q --disable-pip-version-check -r packaging/requirements-wheels.txt
 	touch $@
+
+# zig (the ziglang package) in a venv of its own: the compiler of the wheels and of the
+# cross-compiles.
+ZIG = $$($(ZIG_VENV)/bin/python -c 'import os, ziglang; print(os.path.dirname(ziglang.__file__) + "/zig")')
+$(ZIG_VENV)/.installed: packaging/requirements-zig.txt
+	[ -x $(ZIG_VENV)/bin/python ] || $(PYTHON) -m venv $(ZIG_VENV)
+	$(ZIG_VENV)/bin/python -m pip install -q --disable-pip-version-check -r packaging/requirements-zig.txt
+	touch $@
+
+# The whole suite (core tests and pytest, the slow cases too) against the code for systems
+# without mremap and sched_getaffinity, forced on Linux; less the one test of the address space
+# that several workers take beside one, which holds only where pages move (see the README's limits).
+PORTABLE_BUILD := build-portable
+.PHONY: test-portable
+test-portable: venv apt-test
+	$(VENV)/bin/cmake -S . -B $(PORTABLE_BUILD) $(CMAKE_ARGS) -DLUMO_PORTABLE=ON -DLUMO_WARNINGS_AS_ERRORS=ON \
+		-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
+	$(VENV)/bin/cmake --build $(PORTABLE_BUILD)
+	cd $(PORTABLE_BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2 -LE package -E python_tests
+	PYTHONPATH=$(PORTABLE_BUILD) MPLBACKEND=Agg $(PY) -m pytest tests/python -q -p no:cacheprovider \
+		--deselect tests/python/test_search.py::test_workers_fit_where_one_worker_fits
+
+# The module cross-compiled and linked for macOS (arm64, x86-64) and Windows (x86-64) with zig; it
+# cannot run here.
+CROSS_TARGETS ?= aarch64-macos x86_64-macos x86_64-windows-gnu
+.PHONY: cross
+cross: venv $(ZIG_VENV)/.installed
+	LUMO_ZIG=$(ZIG) CMAKE=$(abspath $(VENV)/bin/cmake) NINJA=$(abspath $(VENV)/bin/ninja) PYTHON=$(abspath $(PY)) \
+		bash packaging/cross_module.sh build-cross $(CROSS_TARGETS)
+
+# The core tests cross-compiled for 64-bit ARM Linux with Debian's compiler and GoogleTest's
+# sources, run under qemu-aarch64 (the page moves with 4 KiB pages and 64 KiB ones simulated).
+AARCH64_BUILD := build-aarch64
+AARCH64_CMAKE = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release \
+	-DCMAKE_TOOLCHAIN_FILE=$(abspath packaging/toolchains/aarch64-linux-gnu.cmake)
+.PHONY: test-aarch64 apt-cross
+test-aarch64: venv apt-test apt-cross
+	[ -f $(AARCH64_BUILD)/gtest-install/lib/cmake/GTest/GTestConfig.cmake ] || { \
+		$(VENV)/bin/cmake -S /usr/src/googletest -B $(AARCH64_BUILD)/gtest $(AARCH64_CMAKE) -DBUILD_GMOCK=OFF \
+			-DCMAKE_INSTALL_PREFIX=$(abspath $(AARCH64_BUILD))/gtest-install && \
+		$(VENV)/bin/cmake --build $(AARCH64_BUILD)/gtest --target install; }
+	$(VENV)/bin/cmake -S . -B $(AARCH64_BUILD) $(AARCH64_CMAKE) -DLUMO_BUILD_MODULE=OFF -DLUMO_WARNINGS_AS_ERRORS=ON \
+		-DGTest_DIR=$(abspath $(AARCH64_BUILD))/gtest-install/lib/cmake/GTest
+	$(VENV)/bin/cmake --build $(AARCH64_BUILD) --target core_tests
+	qemu-aarch64-static -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/core_tests --gtest_brief=1
 
 venv: $(VENV)/.installed
 
@@ -126,6 +175,9 @@ apt-test:
 
 apt-fuzz:
 	@dpkg -s clang libclang-rt-14-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q clang libclang-rt-14-dev; }
+
+apt-cross:
+	@dpkg -s g++-aarch64-linux-gnu qemu-user-static googletest >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q g++-aarch64-linux-gnu qemu-user-static googletest; }
 
 apt-bench:
 	@dpkg -s libbenchmark-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q libbenchmark-dev; }

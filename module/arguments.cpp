@@ -1,11 +1,10 @@
 // SPDX-License-Identifier: MIT
 #include "arguments.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <limits>
-#include <thread>
+
+#include "parallel/work_pool.h"
 
 namespace py = pybind11;
 
@@ -14,10 +13,7 @@ int worker_count(const workers_arg& workers) {
     if (count == 0 || count < -1)
         throw py::value_error("workers must be -1 (every core) or a positive count, got " +
                               (workers.given.empty() ? std::to_string(count) : workers.given));
-    cpu_set_t cpus;
-    int available = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
-                                                                  : static_cast<int>(std::thread::hardware_concurrency());
-    available = std::max(available, 1);
+    const int available = available_cores();
     // More threads than cores only cost; the result is the same.
     return count == -1 ? available : std::min(count, available);
 }

@@ -1,15 +1,23 @@
 // SPDX-License-Identifier: MIT
 // A growable array of trivially copyable records in one block, left
-// uninitialised on growth. Small arrays live in malloc'd blocks; large ones
-// in mappings, which grow with mremap: pages move, nothing is copied.
-// (Transparent huge pages were tried: their first use stalls for
+// uninitialised on growth. Small arrays live in malloc'd blocks; on Linux,
+// large ones in mappings, which grow with mremap: pages move, nothing is
+// copied. (Transparent huge pages were tried: their first use stalls for
 // compaction, and a mapping that mremap moves loses them anyway.) An array
 // can also take over a block assembled from several mappings (see
 // page_moves.h); such an array grows by copying into a fresh mapping. The
 // array owns its block.
 #pragma once
 
+// Where there is no mremap (every system but Linux), or where a build asks
+// for that code with LUMO_PORTABLE, every block is a malloc'd one that grows
+// by realloc, and the page moves of page_moves.h turn into copies.
+#if defined(__linux__) && !defined(LUMO_PORTABLE)
+#define LUMO_MAPPINGS 1
 #include <sys/mman.h>
+#else
+#define LUMO_MAPPINGS 0
+#endif
 
 #include <cstddef>
 #include <cstdint>
@@ -29,11 +37,14 @@ struct allocation_failure : std::bad_alloc {
 // ThreadSanitizer does not see mremap: pages it moves keep the record of
 // the accesses at their old address, and a later mapping there shows races
 // between threads that never met. Under it, mappings grow and move by copying.
-#if defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_THREAD__) || !LUMO_MAPPINGS
 constexpr bool remap_pages = false;
 #else
 constexpr bool remap_pages = true;
 #endif
+
+// Whether large blocks are mappings (see LUMO_MAPPINGS above).
+constexpr bool use_mappings = LUMO_MAPPINGS != 0;
 
 template <typename T>
 class raw_array {
@@ -87,7 +98,8 @@ public:
     }
     // Takes over `bytes` (whole pages, at least mapping_bytes) mapped at
     // `data`, possibly as several mappings, holding `count` records; what
-    // the array held is released.
+    // the array held is released. Without mappings, `data` is a malloc'd
+    // block (page_moves.h's concatenate makes one).
     void adopt_pages(T* data, std::size_t count, std::size_t bytes) {
         release(data_, capacity_);
         data_ = data;
@@ -106,18 +118,28 @@ public:
     void clear() { size_ = 0; }
 
 private:
-    static bool mapped(std::size_t capacity) { return capacity * sizeof(T) >= mapping_bytes; }
+    static bool mapped(std::size_t capacity) { return use_mappings && capacity * sizeof(T) >= mapping_bytes; }
 
     static void release(T* data, std::size_t capacity) {
         if (data == nullptr) return;
-        if (mapped(capacity)) munmap(data, capacity * sizeof(T));
-        else std::free(data);
+#if LUMO_MAPPINGS
+        if (mapped(capacity)) {
+            munmap(data, capacity * sizeof(T));
+            return;
+        }
+#endif
+        static_cast<void>(capacity);
+        std::free(data);
     }
 
     void reallocate(std::size_t count) {
         if (count > static_cast<std::size_t>(PTRDIFF_MAX) / sizeof(T)) throw allocation_failure(PTRDIFF_MAX);
         const std::size_t bytes = count * sizeof(T);
         void* block = nullptr;
+#if !LUMO_MAPPINGS
+        block = std::realloc(data_, bytes);
+        if (block == nullptr) throw allocation_failure(bytes);
+#else
         if (!mapped(count) && (data_ == nullptr || !mapped(capacity_))) {
             block = std::realloc(data_, bytes);
             if (block == nullptr) throw allocation_failure(bytes);
@@ -138,6 +160,7 @@ private:
             if (size_ > 0) std::memcpy(block, data_, (size_ < count ? size_ : count) * sizeof(T));
             release(data_, capacity_);
         }
+#endif
         data_ = static_cast<T*>(block);
         capacity_ = count;
         pieced_ = false;

@@ -1,9 +1,6 @@
 // SPDX-License-Identifier: MIT
 #include "parallel/page_moves.h"
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -11,9 +8,94 @@
 
 #include "base/raw_array.h"
 
+#if LUMO_MAPPINGS
+#include <sys/mman.h>
+#include <unistd.h>
+
+// Headers older than Linux 4.17 lack it; such kernels ignore the flag and
+// take the address as a hint, which claim_pages checks.
+#ifndef MAP_FIXED_NOREPLACE
+#define MAP_FIXED_NOREPLACE 0x100000
+#endif
+#endif
+
 namespace {
 
 using std::size_t;
+
+size_t round_up(size_t bytes, size_t page) { return (bytes + page - 1) / page * page; }
+
+}  // namespace
+
+size_t page_buffer::start_stretch() {
+    const size_t start = round_up(size_, ops_->page) + ops_->page;
+    reserve(start + ops_->page);
+    size_ = start;
+    return start;
+}
+
+void page_buffer::shift_down(size_t offset, size_t length, size_t shift) {
+    if (shift > 0 && length > 0) std::memmove(data_ + offset - shift, data_ + offset, length);
+}
+
+void page_buffer::moved_out(const moved_range& range) {
+    if (range.length > 0) holes_.push_back(range);
+}
+
+#if !LUMO_MAPPINGS
+
+// Without mappings nothing moves: buffers are malloc'd blocks that grow by
+// realloc, and a concatenation is one malloc'd block copied into. The page
+// size still sets where stretches start, so the arithmetic above is the
+// same everywhere.
+
+namespace {
+
+bool no_claim(void*, size_t) { return false; }
+bool no_move(void*, size_t, void*) { return false; }
+
+}  // namespace
+
+const page_ops& system_pages() {
+    static const page_ops ops{4096, &no_claim, &no_move};
+    return ops;
+}
+
+moved_range move_or_copy(char* to, char* from, size_t length, const page_ops&) {
+    if (length > 0) std::memcpy(to, from, length);
+    return moved_range{from, 0};
+}
+
+page_buffer::~page_buffer() { std::free(data_); }
+
+void page_buffer::reserve(size_t bytes) {
+    if (bytes <= capacity_) return;
+    const size_t wanted = round_up(std::max({bytes, 2 * capacity_, 16 * ops_->page}), ops_->page);
+    // realloc keeps the whole capacity: the writers' positions run ahead of size_.
+    auto* block = static_cast<char*>(std::realloc(data_, wanted));
+    if (block == nullptr) throw allocation_failure(wanted);
+    data_ = block;
+    capacity_ = wanted;
+    on_heap_ = true;
+}
+
+page_block concatenate(const std::vector<stretch_ref>& parts, const page_ops& ops) {
+    size_t total = 0;
+    for (const stretch_ref& part : parts) total += part.length;
+    const size_t bytes = round_up(std::max(total, size_t{1}), ops.page);
+    auto* block = static_cast<char*>(std::malloc(bytes));
+    if (block == nullptr) throw allocation_failure(bytes);
+    size_t at = 0;
+    for (const stretch_ref& part : parts) {
+        if (part.length > 0) std::memcpy(block + at, part.source->data() + part.offset, part.length);
+        at += part.length;
+    }
+    return page_block{block, bytes};
+}
+
+#else
+
+namespace {
 
 constexpr int fresh_flags = MAP_PRIVATE | MAP_ANONYMOUS;
 
@@ -47,8 +129,6 @@ bool move_pages(void* from, size_t length, void* to) {
     if (!remap_pages) return false;
     return mremap(from, length, length, MREMAP_MAYMOVE | MREMAP_FIXED, to) != MAP_FAILED;
 }
-
-size_t round_up(size_t bytes, size_t page) { return (bytes + page - 1) / page * page; }
 
 // The least a mapping grows by: each growth takes the address space's lock,
 // which stalls the other writers' page faults.
@@ -207,21 +287,6 @@ void page_buffer::reserve(size_t bytes) {
     on_heap_ = false;
 }
 
-size_t page_buffer::start_stretch() {
-    const size_t start = round_up(size_, ops_->page) + ops_->page;
-    reserve(start + ops_->page);
-    size_ = start;
-    return start;
-}
-
-void page_buffer::shift_down(size_t offset, size_t length, size_t shift) {
-    if (shift > 0 && length > 0) std::memmove(data_ + offset - shift, data_ + offset, length);
-}
-
-void page_buffer::moved_out(const moved_range& range) {
-    if (range.length > 0) holes_.push_back(range);
-}
-
 page_block concatenate(const std::vector<stretch_ref>& parts, const page_ops& ops) {
     size_t total = 0;
     uintptr_t lowest = UINTPTR_MAX;
@@ -249,3 +314,5 @@ page_block concatenate(const std::vector<stretch_ref>& parts, const page_ops& op
     block.claim_from(0);
     return block.release();
 }
+
+#endif  // LUMO_MAPPINGS

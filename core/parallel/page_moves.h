@@ -4,7 +4,9 @@
 // (mremap) where the two sides allow it and copying the rest. Moving a page
 // costs next to nothing; copying into fresh memory costs a page fault per
 // page. A page_buffer owns its mapping; concatenate() hands its block to
-// the caller, who releases it with munmap (raw_array::adopt_pages).
+// the caller, who releases it through raw_array::adopt_pages. Without
+// mappings (LUMO_MAPPINGS in raw_array.h is 0) the same calls copy into
+// malloc'd blocks.
 #pragma once
 
 #include <cstddef>
@@ -24,7 +26,8 @@ struct page_ops {
     bool (*move)(void* from, std::size_t length, void* to);
 };
 
-// The system's page size (sysconf) and the real calls.
+// The system's page size (sysconf) and the real calls; without mappings,
+// 4 KiB and calls that always fail.
 const page_ops& system_pages();
 
 // The part of a source whose pages moved away: no longer the source's.

@@ -1,10 +1,25 @@
 // SPDX-License-Identifier: MIT
 #include "parallel/work_pool.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
 void (*pool_fault_hook)(pool_step step) = nullptr;
+
+int available_cores() {
+    int cores = 0;
+#if defined(__linux__) && !defined(LUMO_PORTABLE)
+    cpu_set_t cpus;
+    if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) cores = CPU_COUNT(&cpus);
+#endif
+    if (cores <= 0) cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::max(cores, 1);
+}
 
 namespace {
 

@@ -24,6 +24,12 @@
 // thread, and a worker's setup (the body of make_worker below).
 enum class pool_step { thread_start, worker_setup };
 
+// The cores this process may run on: its CPU affinity where the system
+// has one (Linux's sched_getaffinity, which follows taskset and container
+// limits), else (or in a LUMO_PORTABLE build) std::thread::hardware_concurrency();
+// at least 1.
+int available_cores();
+
 // For tests: when set, called at every pool_step, before the step itself;
 // what it throws stands for that step failing. Set it only while no pool runs.
 extern void (*pool_fault_hook)(pool_step step);

@@ -2,14 +2,18 @@
 #include "parallel/page_moves.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "base/raw_array.h"
 #include "wspd/ordered_pairs.h"
+
+#if LUMO_MAPPINGS
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -27,7 +31,12 @@ bool refuse_claim(void*, size_t) { return false; }
 // A move that fails after the kernel dropped the destination's pages.
 bool move_losing_destination(void*, size_t length, void* to) {
     ++moves_failed;
+#if LUMO_MAPPINGS
     munmap(to, length);
+#else
+    static_cast<void>(to);
+    static_cast<void>(length);
+#endif
     return false;
 }
 
@@ -36,6 +45,12 @@ const page_ops pages_64k{65536, &real_claim, &real_move};
 const page_ops failing_moves{65536, &real_claim, &move_losing_destination};
 const page_ops no_room{16384, &refuse_claim, &real_move};
 
+void fill(char* at, size_t length, uint32_t seed) {
+    std::mt19937 random(seed);
+    for (size_t i = 0; i < length; ++i) at[i] = static_cast<char>(random());
+}
+
+#if LUMO_MAPPINGS
 struct mapping {
     explicit mapping(size_t n) : bytes(n), data(static_cast<char*>(mmap(nullptr, n, PROT_READ | PROT_WRITE,
                                                                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0))) {}
@@ -47,11 +62,6 @@ struct mapping {
     size_t bytes;
     char* data;
 };
-
-void fill(char* at, size_t length, uint32_t seed) {
-    std::mt19937 random(seed);
-    for (size_t i = 0; i < length; ++i) at[i] = static_cast<char>(random());
-}
 
 TEST(page_moves, move_or_copy_moves_whole_pages_of_simulated_sizes_and_copies_the_rest) {
     for (const page_ops* ops : {&pages_16k, &pages_64k, &failing_moves}) {
@@ -82,6 +92,7 @@ TEST(page_moves, move_or_copy_moves_whole_pages_of_simulated_sizes_and_copies_th
         EXPECT_EQ(copied.length, 0u);
     }
 }
+#endif
 
 // Stretches of random lengths in two page_buffers, concatenated in an
 // order that alternates between them.
@@ -106,15 +117,17 @@ void expect_concatenated(const page_ops& ops, const std::vector<size_t>& lengths
         at += part.length;
     }
     // The lengths below leave the first buffer small, in malloc'd memory
-    // that is copied, and make the second a mapping whose pages move.
+    // that is copied, and make the second a mapping whose pages move
+    // (malloc'd too where there are no mappings).
     EXPECT_FALSE(buffers[0].movable());
-    EXPECT_TRUE(buffers[1].movable());
+    EXPECT_EQ(buffers[1].movable(), use_mappings);
     const page_block block = concatenate(parts, ops);
     ASSERT_EQ(block.bytes % ops.page, 0u);
     ASSERT_GE(block.bytes, expected.size());
     EXPECT_EQ(std::memcmp(block.data, expected.data(), expected.size()), 0);
     std::memset(block.data, 0, block.bytes);  // every page of the block is ours
-    munmap(block.data, block.bytes);
+    raw_array<char> owner;
+    owner.adopt_pages(block.data, block.bytes, block.bytes);
 }
 
 TEST(page_moves, concatenate_keeps_every_byte_in_order) {
@@ -125,7 +138,7 @@ TEST(page_moves, concatenate_keeps_every_byte_in_order) {
         SCOPED_TRACE(ops->page);
         moves_made = 0;
         expect_concatenated(*ops, lengths);
-        if (ops->move == &real_move) {
+        if (use_mappings && ops->move == &real_move) {
             EXPECT_GE(moves_made, 3);  // simulated pages move too
         }
     }

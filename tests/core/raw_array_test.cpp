@@ -2,11 +2,14 @@
 #include "base/raw_array.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <new>
+
+#if LUMO_MAPPINGS
+#include <sys/mman.h>
+#endif
 
 namespace {
 
@@ -34,6 +37,7 @@ TEST(raw_array, values_survive_growth_and_shrinking_across_block_kinds) {
     EXPECT_EQ(a.data(), nullptr);  // NOLINT(bugprone-use-after-move)
 }
 
+#if LUMO_MAPPINGS
 TEST(raw_array, adopted_block_of_two_mappings_grows_by_copying) {
     // Two mappings side by side (the halves differ in a flag), as a block
     // assembled by moving pages is; mremap refuses to grow such a block.
@@ -51,6 +55,7 @@ TEST(raw_array, adopted_block_of_two_mappings_grows_by_copying) {
     EXPECT_EQ(a[count - 1], static_cast<int64_t>(count - 1));
     EXPECT_EQ(a[count], -2);
 }
+#endif
 
 TEST(raw_array, impossible_size_throws_bad_alloc) {
     raw_array<record> a;

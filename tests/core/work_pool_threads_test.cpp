@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <new>
@@ -113,6 +118,29 @@ TEST(work_pool, failure_on_any_of_the_workers_reaches_the_caller) {
         EXPECT_THROW(run_sum(workers, sum), std::runtime_error) << workers;
         EXPECT_LT(sum.total, n * (n - 1) / 2);
     }
+}
+
+// The count follows the process's CPU affinity (taskset, container
+// limits) where the system has one: one allowed core is one worker.
+TEST(work_pool, available_cores_follow_the_affinity) {
+    EXPECT_GE(available_cores(), 1);
+#if defined(__linux__) && !defined(LUMO_PORTABLE)
+    cpu_set_t all;
+    ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+    EXPECT_EQ(available_cores(), CPU_COUNT(&all));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(available_cores(), 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+#else
+    EXPECT_EQ(available_cores(), std::max(1, static_cast<int>(std::thread::hardware_concurrency())));
+#endif
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 # Installs the repository the way a user does (`pip install "<repo>[test]"`, build isolation on)
 # into a fresh venv, then checks from outside the source tree that the module imports and works,
 # that the installed stubs match it (stubtest) and type-check real code, and that `pip wheel`
-# makes a wheel holding the module and the stubs. Everything lives in a temp dir removed on exit.
+# makes a wheel holding the module and the stubs even where a newer pybind11 is installed. Everything lives in a temp dir removed on exit.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -90,8 +90,11 @@ EOF
 }
 check "typed_bad.py draws exactly the marked mypy errors" typed_bad
 
+# With a pybind11 outside the pin installed in the venv, as an activated venv has it: the build
+# must still take its own.
 build_wheel() {
-    "$py" -m pip wheel -q --no-deps -w "$tmp/wheels" "$repo" &&
+    "$py" -m pip install -q "pybind11>=3" &&
+        PATH="$venv/bin:$PATH" "$py" -m pip wheel -q --no-deps -w "$tmp/wheels" "$repo" &&
         "$py" - "$tmp/wheels" <<'EOF'
 import glob, sys, zipfile
 wheels = glob.glob(sys.argv[1] + "/lumo-*.whl")
@@ -102,7 +105,7 @@ assert any(n.startswith("lumo.cpython-311") and n.endswith(".so") for n in names
 assert "lumo-stubs/__init__.pyi" in names, "no stubs"
 EOF
 }
-check "pip wheel <repo>: a wheel with the module and the stubs" build_wheel
+check "pip wheel <repo> beside pybind11 3.x: a wheel with the module and the stubs" build_wheel
 
 summary
 ((failed == 0))
