@@ -146,15 +146,14 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
 """)
 
 
-@pytest.mark.slow
-@pytest.mark.parametrize(
-    "call", ["decompose", "decompose-2-workers", "tree-decompose", "split-tree", "build_lumo", "read-list", "to-list"])
-def test_ctrl_c_stops_a_long_call(call):
-    child = subprocess.Popen([sys.executable, "-c", INTERRUPT_SCRIPT, call], stdout=subprocess.PIPE,
+def interrupted_child(script, argument, after):
+    """Runs script in a child, sends it SIGINT `after` seconds past its "start" line; returns the
+    JSON report it printed, which says it was interrupted, and when the signal was sent."""
+    child = subprocess.Popen([sys.executable, "-c", script, argument], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "start\n", child.stderr.read()
-        time.sleep(0.3)
+        time.sleep(after)
         sent = time.monotonic()  # CLOCK_MONOTONIC: the same clock in both processes
         child.send_signal(signal.SIGINT)
         out, err = child.communicate(timeout=120)
@@ -165,6 +164,14 @@ def test_ctrl_c_stops_a_long_call(call):
     assert child.returncode == 0, err
     report = json.loads(out)
     assert report["outcome"] == "interrupted", report
+    return report, sent
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize(
+    "call", ["decompose", "decompose-2-workers", "tree-decompose", "split-tree", "build_lumo", "read-list", "to-list"])
+def test_ctrl_c_stops_a_long_call(call):
+    report, sent = interrupted_child(INTERRUPT_SCRIPT, call, 0.3)
     assert report["end"] - sent < 1.0, f"KeyboardInterrupt came {report['end'] - sent:.2f} s after SIGINT"
     assert report["small"], report
 
@@ -292,19 +299,5 @@ CTRL_C_SCRIPT = textwrap.dedent("""
 @pytest.mark.parametrize("workers", [1, 2])
 def test_ctrl_c_stops_emst_of_underflowing_distances_quickly(workers):
     # SIGINT comes from this process, as from a terminal, while the child's call holds the lock.
-    child = subprocess.Popen([sys.executable, "-c", CTRL_C_SCRIPT, str(workers)], stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, text=True)
-    try:
-        assert child.stdout.readline() == "start\n", child.stderr.read()
-        time.sleep(1.0)
-        sent = time.monotonic()  # CLOCK_MONOTONIC: the same clock in both processes
-        child.send_signal(signal.SIGINT)
-        out, err = child.communicate(timeout=120)
-    finally:
-        if child.poll() is None:
-            child.kill()
-            child.wait()
-    assert child.returncode == 0, err
-    report = json.loads(out)
-    assert report["outcome"] == "interrupted", report
+    report, sent = interrupted_child(CTRL_C_SCRIPT, str(workers), 1.0)
     assert report["end"] - sent < 0.2, f"KeyboardInterrupt came {report['end'] - sent:.2f} s after SIGINT"
