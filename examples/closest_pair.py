@@ -20,7 +20,7 @@ import sys
 import numpy as np
 
 import lumo
-from points_io import InputError, read_points
+from points_io import InputError, read_points, refusal
 
 PROG = "closest_pair.py"
 CHECKED = 5000  # brute force takes time proportional to n^2
@@ -117,11 +117,8 @@ def main(argv=None):
         if len(xy) < 2:
             raise ValueError("need at least 2 points, the file has 1")
         dec = decompose(xy, args.s)
-    except InputError as err:
-        print(f"{PROG}: {source} {err}", file=sys.stderr)
-        return 2
-    except ValueError as err:  # lumo rejects the points
-        print(f"{PROG}: {source}: {' '.join(str(err).split())}", file=sys.stderr)
+    except (InputError, ValueError) as err:  # the reader or lumo rejects the points
+        print(refusal(PROG, source, err), file=sys.stderr)
         return 2
     n, dim = xy.shape
 

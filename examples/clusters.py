@@ -22,7 +22,7 @@ import numpy as np  # noqa: E402
 from scipy.cluster.hierarchy import fcluster  # noqa: E402
 
 import lumo  # noqa: E402
-from points_io import InputError, read_points  # noqa: E402
+from points_io import InputError, read_points, refusal  # noqa: E402
 
 PROG = "clusters.py"
 
@@ -50,11 +50,8 @@ def main(argv=None):
     try:
         xy = read_points(args.input, distinct=False) if args.input else random_blobs(args.n, args.k, args.seed)
         z = np.asarray(lumo.single_linkage(xy, workers=-1))
-    except InputError as err:
-        print(f"{PROG}: {source} {err}", file=sys.stderr)
-        return 2
-    except ValueError as err:  # lumo rejects the points
-        print(f"{PROG}: {source}: {' '.join(str(err).split())}", file=sys.stderr)
+    except (InputError, ValueError) as err:  # the reader or lumo rejects the points
+        print(refusal(PROG, source, err), file=sys.stderr)
         return 2
     labels = fcluster(z, args.k, "maxclust") if len(xy) > 1 else np.ones(1, int)
     sizes = np.bincount(labels)[1:]

@@ -121,3 +121,10 @@ def check_distinct(xy, numbered):
         k = int(repeated[0])
         raise InputError(f"line {numbered[k][0]}: duplicate of the point on line {numbered[int(earlier[k])][0]}")
 
+
+def refusal(prog, source, err):
+    """The line an example prints when its points are refused: by the reader (InputError, which
+    names the line) or by lumo (ValueError, its message on one line)."""
+    if isinstance(err, InputError):
+        return f"{prog}: {source} {err}"
+    return f"{prog}: {source}: {' '.join(str(err).split())}"

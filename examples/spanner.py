@@ -31,7 +31,7 @@ from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import shortest_path
 
 import lumo
-from points_io import InputError, read_points
+from points_io import InputError, read_points, refusal
 
 PROG = "spanner.py"
 CHECKED = 3000  # every point as a source: time proportional to n^2
@@ -144,11 +144,8 @@ def main(argv=None):
         n = len(xy)
         start = time.perf_counter()
         edges, lengths = spanner(xy, args.t)
-    except InputError as err:
-        print(f"{PROG}: {source} {err}", file=sys.stderr)
-        return 2
-    except ValueError as err:  # lumo rejects the points
-        print(f"{PROG}: {source}: {' '.join(str(err).split())}", file=sys.stderr)
+    except (InputError, ValueError) as err:  # the reader or lumo rejects the points
+        print(refusal(PROG, source, err), file=sys.stderr)
         return 2
     g = graph(xy, edges, lengths)
     built = time.perf_counter()

@@ -24,7 +24,7 @@ from scipy.cluster.hierarchy import fcluster
 from scipy.sparse.csgraph import minimum_spanning_tree
 
 import lumo
-from points_io import InputError, read_points, repeated_rows
+from points_io import InputError, read_points, repeated_rows, refusal
 
 PROG = "sphere.py"
 EARTH_KM = 6371.0088  # mean radius
@@ -114,11 +114,8 @@ def main(argv=None):
         vectors = unit_vectors(lat, lon)
         edges, lengths = (np.asarray(a) for a in lumo.emst(vectors, workers=-1))
         z = np.asarray(lumo.single_linkage(vectors, workers=-1))
-    except InputError as err:
-        print(f"{PROG}: {source} {err}", file=sys.stderr)
-        return 2
-    except ValueError as err:  # lumo rejects the points
-        print(f"{PROG}: {source}: {' '.join(str(err).split())}", file=sys.stderr)
+    except (InputError, ValueError) as err:  # the reader or lumo rejects the points
+        print(refusal(PROG, source, err), file=sys.stderr)
         return 2
     n = len(lat)
     km = chord_to_km(lengths)
