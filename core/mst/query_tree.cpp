@@ -162,19 +162,13 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
     t.m = tree.n;
     t.d = tree.d;
     t.bucket = tuning_for(tree.d).bucket;
-    const size_t dims = static_cast<size_t>(tree.d);
     const auto nodes = static_cast<index_t>(tree.node_count());
-    t.points.resize(static_cast<size_t>(tree.n) * dims);
+    // The tree keeps its points in leaf order, which is the query tree's.
+    assert(tree.points.size() == static_cast<size_t>(tree.n) * static_cast<size_t>(tree.d));
+    t.points.resize(tree.points.size());
+    std::memcpy(t.points.data(), tree.points.data(), t.points.size() * sizeof(double));
     t.ids.resize(static_cast<size_t>(tree.n));
     std::memcpy(t.ids.data(), tree.order.data(), t.ids.size() * sizeof(index_t));
-    // A leaf's centre is its point.
-    for (index_t i = 0; i < nodes; ++i) {
-        if (i % poll_interval == 0) stop.poll();
-        const split_node& node = tree.node(i);
-        if (node.left < 0)
-            std::memcpy(t.points.data() + static_cast<size_t>(node.first_leaf) * dims, tree.center(i),
-                        dims * sizeof(double));
-    }
     // Preorder walk that skips the inside of small subtrees; an inner node
     // waits on the stack until its right subtree, which comes next once its
     // left subtree is done, gets its position.
