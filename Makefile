@@ -129,14 +129,16 @@ $(ZIG_VENV)/.installed: packaging/requirements-zig.txt
 # without mremap and sched_getaffinity, forced on Linux; less the one test of the address space
 # that several workers take beside one, which holds only where pages move (see the README's limits).
 PORTABLE_BUILD := build-portable
+# pytest options for test-portable: CI passes -m "not slow" to keep within its time.
+PORTABLE_PYTEST ?=
 .PHONY: test-portable
 test-portable: venv apt-test
 	$(VENV)/bin/cmake -S . -B $(PORTABLE_BUILD) $(CMAKE_ARGS) -DLUMO_PORTABLE=ON -DLUMO_WARNINGS_AS_ERRORS=ON \
 		-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 	$(VENV)/bin/cmake --build $(PORTABLE_BUILD)
 	cd $(PORTABLE_BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2 -LE package -E python_tests
-	PYTHONPATH=$(PORTABLE_BUILD) MPLBACKEND=Agg $(PY) -m pytest tests/python -q -p no:cacheprovider \
-		--deselect tests/python/test_search.py::test_workers_fit_where_one_worker_fits
+	PYTHONPATH=$(PORTABLE_BUILD) MPLBACKEND=Agg $(PY) -m pytest tests/python -q -p no:cacheprovider $(PORTABLE_PYTEST) \
+		--deselect tests/python/test_decomposition.py::test_workers_fit_where_one_worker_fits
 
 # The module cross-compiled and linked for macOS (arm64, x86-64) and Windows (x86-64) with zig; it
 # cannot run here.

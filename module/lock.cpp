@@ -53,14 +53,21 @@ void poll_signals() {
     if (PyErr_CheckSignals() != 0) throw py::error_already_set();
 }
 
+lock_sharing::lock_sharing() {
+    const double interval = py::module_::import("sys").attr("getswitchinterval")().cast<double>();
+    period_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(interval) + std::chrono::milliseconds(1));
+    next_ = std::chrono::steady_clock::now() + period_;
+}
+
 // The lock is released and taken back; a thread that has waited for it
-// meanwhile (it asks after 5 ms) takes it first. A thread that the
-// interpreter would end at exit keeps it.
+// meanwhile (it asks after the switch interval) takes it first. A thread
+// that the interpreter would end at exit keeps it.
 void lock_sharing::share() {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_ || thread_ends_at_exit()) return;
     PyThreadState* state = PyEval_SaveThread();
     if (thread_ends_at_exit()) wait_for_exit();
     PyEval_RestoreThread(state);
-    next_ = std::chrono::steady_clock::now() + period;
+    next_ = std::chrono::steady_clock::now() + period_;
 }

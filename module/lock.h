@@ -61,6 +61,8 @@ auto without_lock(Work&& work) {
 // conversion that needs the lock throughout: step() once per item.
 class lock_sharing {
 public:
+    lock_sharing();
+
     void step() {
         if (++steps_ % 256 == 0) share();
     }
@@ -68,10 +70,14 @@ public:
 private:
     void share();
 
-    // How long a conversion keeps the lock before handing it on.
-    static constexpr std::chrono::milliseconds period{2};
+    // How long a conversion keeps the lock before handing it on: a little
+    // longer than the interpreter's switch interval (sys.getswitchinterval(),
+    // 5 ms by default), after which a waiting thread asks for the lock.
+    // Handing it on sooner would wake that thread before it asks, and the
+    // conversion would take the lock back first every time.
+    std::chrono::steady_clock::duration period_;
     unsigned steps_ = 0;
-    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now() + period;
+    std::chrono::steady_clock::time_point next_;
 };
 
 // Pauses the cyclic collector while a result of many containers is made.

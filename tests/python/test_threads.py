@@ -61,12 +61,14 @@ def _counting_pace(run):
 @pytest.mark.parametrize("call", ["decompose", "split_tree", "build_lumo", "to_list"])
 def test_lock_is_released_during_the_computation(call):
     rng = np.random.default_rng(1)
+    kept = []  # results freed after the measurement: freeing them is CPython's work, lock held
     if call == "to_list":
-        # Making millions of lists needs the lock throughout; other threads get it every few ms.
+        # Making millions of lists needs the lock throughout; the conversion hands it on after
+        # each switch interval, and the other thread then runs for one.
         dec = lumo.decompose(rng.random((100000, 2)), 2.0)
 
         def once():
-            dec.to_list()
+            kept.append(dec.to_list())
     elif call == "build_lumo":
         # Converting points and result holds the lock; wide points make the tree the bulk.
         x = rng.random((100000, 128))
@@ -93,7 +95,8 @@ def test_lock_is_released_during_the_computation(call):
             once()
 
     baseline, during = _counting_pace(run)
-    assert during >= 0.5 * baseline, f"{during:.3g} counts/s during the call, {baseline:.3g} during hashing"
+    kept.clear()
+    assert during >= (0.3 if call == "to_list" else 0.5) * baseline, f"{during:.3g} counts/s during the call, {baseline:.3g} during hashing"
 
 
 INTERRUPT_SCRIPT = textwrap.dedent("""
