@@ -16,11 +16,12 @@ void remember_main_thread() {
 }
 
 // While the interpreter finalises, it ends any thread other than its own
-// that takes the lock, with pthread_exit, whose unwinding aborts the process
-// when it starts in a destructor or meets a frame that swallows it. A call on
-// such a thread therefore stops its work and then waits in wait_for_exit for
-// the process to exit, without ever asking for the lock again. (Calls made
-// by the finalisation itself, from __del__ methods, run normally.)
+// that takes the lock, with pthread_exit. On glibc that unwinds the stack:
+// the destructors of the Python objects a conversion holds would run without
+// the lock, and a destructor or a frame that swallows the unwinding aborts
+// the process. A call on such a thread therefore stops its work and then
+// waits in wait_for_exit for the process to exit. (Calls made by the
+// finalisation itself, from __del__ methods, run normally.)
 bool thread_ends_at_exit() {
 #if PY_VERSION_HEX >= 0x030D0000
     const bool finalizing = Py_IsFinalizing() != 0;
@@ -34,6 +35,18 @@ void wait_for_exit() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
+// Finalisation may begin between the check and the request, and the request
+// then ends the thread: its unwinding is caught here, where the thread waits
+// for the exit. Nothing but that unwinding leaves PyEval_RestoreThread.
+void take_lock_back(PyThreadState* state) {
+    if (thread_ends_at_exit()) wait_for_exit();
+    try {
+        PyEval_RestoreThread(state);
+    } catch (...) {
+        wait_for_exit();
+    }
+}
+
 // True when a signal handler raised (the error stays set on this thread),
 // or when the interpreter is finalising and would end this thread. Signal
 // handlers run on the main thread only: from any other thread, Ctrl-C never
@@ -41,9 +54,7 @@ void wait_for_exit() {
 bool signals_pending(void* context) {
     auto* state = static_cast<PyThreadState**>(context);
     if (thread_ends_at_exit()) return true;
-    // Taking the lock may still end the thread if finalisation began just
-    // now; that unwinding passes through here and the core to without_lock.
-    PyEval_RestoreThread(*state);
+    take_lock_back(*state);
     const bool raised = PyErr_CheckSignals() != 0;
     *state = PyEval_SaveThread();
     return raised;
@@ -66,8 +77,6 @@ lock_sharing::lock_sharing() {
 void lock_sharing::share() {
     const auto now = std::chrono::steady_clock::now();
     if (now < next_ || thread_ends_at_exit()) return;
-    PyThreadState* state = PyEval_SaveThread();
-    if (thread_ends_at_exit()) wait_for_exit();
-    PyEval_RestoreThread(state);
+    take_lock_back(PyEval_SaveThread());
     next_ = std::chrono::steady_clock::now() + period_;
 }

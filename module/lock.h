@@ -22,6 +22,11 @@ bool thread_ends_at_exit();
 // Waits for the process to exit, never taking the lock again.
 [[noreturn]] void wait_for_exit();
 
+// Takes the lock back after PyEval_SaveThread. A thread that the interpreter
+// ends at exit waits for the process to exit here instead: it never returns
+// to frames that hold Python objects without the lock.
+void take_lock_back(PyThreadState* state);
+
 // The interrupt's check while the lock is released; `context` is the
 // PyThreadState* saved by without_lock.
 bool signals_pending(void* context);
@@ -31,28 +36,21 @@ void poll_signals();
 
 // Runs `work(stop)` with the interpreter lock released; a signal handler
 // that raises (Ctrl-C) stops it, and its exception is raised here. The lock
-// is taken back in plain code, never in a destructor. A forced unwind (the
-// thread ended at exit) is the one thing that std::current_exception cannot
-// hold: it goes on without the lock.
+// is taken back in plain code, never in a destructor.
 template <typename Work>
 auto without_lock(Work&& work) {
     PyThreadState* state = PyEval_SaveThread();
     interrupt stop(&signals_pending, &state);
-    auto relock = [&state] {
-        if (thread_ends_at_exit()) wait_for_exit();
-        PyEval_RestoreThread(state);
-    };
     try {
         auto result = work(stop);
-        relock();
+        take_lock_back(state);
         return result;
     } catch (const interrupted&) {
-        relock();
+        take_lock_back(state);
         if (PyErr_Occurred() != nullptr) throw pybind11::error_already_set();
         throw;
     } catch (...) {
-        if (!std::current_exception()) throw;
-        relock();
+        take_lock_back(state);
         throw;
     }
 }

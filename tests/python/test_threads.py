@@ -212,8 +212,9 @@ EXIT_SCRIPT = textwrap.dedent("""
 @pytest.mark.parametrize("call, workers", [("decompose", 1), ("decompose", 2), ("split-tree", 1), ("split-tree", 2),
                                            ("build_lumo", 1)])
 def test_interpreter_exits_normally_with_a_daemon_thread_inside_a_call(call, workers):
-    # The interpreter ends such a thread when it next takes the lock; the call must neither
-    # take it in a destructor nor swallow the thread's unwinding (glibc aborts for both).
+    # The interpreter ends such a thread when it next takes the lock; glibc's unwinding would
+    # then free the objects a conversion holds without the lock. build_lumo's conversion hands
+    # the lock on every few milliseconds, so its thread meets the exit there.
     for delay in (0.2, 0.7, 1.3):
         done = subprocess.run([sys.executable, "-c", EXIT_SCRIPT, call, str(workers), str(delay)],
                               capture_output=True, text=True, timeout=120)
