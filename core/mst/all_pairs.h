@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
-// Prim's algorithm over all pairs of a small query tree's points: the route
-// for sets the tree cannot prune (few points in many dimensions). Its table
-// of m x m squared distances is freed before it returns.
+// Prim's algorithm over all pairs of a query tree's points: the route for
+// sets the tree cannot prune (few points in many dimensions). Distances are
+// computed as the steps need them, each pair once; nothing of size m x m is
+// ever held.
 #pragma once
 
 #include "base/interrupt.h"
@@ -10,8 +11,8 @@
 #include "mst/query_tree.h"
 
 // Sets of at most this many points may go to the all-pairs route.
-constexpr index_t all_pairs_max = 2000;
+constexpr index_t all_pairs_max = 20000;
 
-// The m - 1 edges of the minimum tree of t's points (m <= all_pairs_max),
-// the same tree as boruvka's; on up to `workers` threads; polls `stop`.
-raw_array<position_edge> all_pairs(const query_tree& t, int workers, interrupt& stop);
+// The m - 1 edges of the minimum tree of t's points, the same tree as
+// boruvka's; polls `stop`.
+raw_array<position_edge> all_pairs(const query_tree& t, interrupt& stop);

@@ -65,8 +65,8 @@ spanning_tree finish(const query_tree& t, const raw_array<position_edge>& found,
 
 // A small set's tree may cost 1 / all_pairs_share of the all-pairs route
 // before that route is taken instead; that route costs about as much as
-// all_pairs_overhead coordinates more per pair, for its table and its steps.
-constexpr int64_t all_pairs_share = 8;
+// all_pairs_overhead coordinates more per pair, for its steps.
+constexpr int64_t all_pairs_share = 32;
 constexpr int64_t all_pairs_overhead = 32;
 
 // The spanning tree of t's points by Borůvka's rounds over the query tree
@@ -83,7 +83,7 @@ spanning_tree tree_of(query_tree& t, bool grown, int workers, interrupt& stop) {
         return finish(t, boruvka(t, workers, budget, stop), stop);
     } catch (const over_budget&) {
     }
-    return finish(t, all_pairs(t, workers, stop), stop);
+    return finish(t, all_pairs(t, stop), stop);
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ struct spanning_tree {
 
 // The tree of n points in d dimensions, x[i * d + k] (n, d >= 1), on up to
 // `workers` threads. Equal rows (0.0 equal to -0.0) are allowed; their edges
-// of length 0 take their place in the order like any others. Up to 2000
+// of length 0 take their place in the order like any others. Up to 20000
 // points whose tree prunes poorly (many dimensions) go to Prim's algorithm
 // over all pairs. Throws std::invalid_argument as check_coordinates does for
 // non-finite or too large values; polls `stop` on every thread.
