@@ -70,7 +70,7 @@ def sample(kind, n, d, seed):
     "kind, n, d",
     [("uniform", 1000, 1), ("uniform", 1200, 2), ("uniform", 1200, 3), ("uniform", 800, 6), ("uniform", 600, 8),
      ("clusters", 1500, 2), ("clusters", 800, 5), ("grid", 1500, 2), ("grid", 700, 3), ("collinear", 900, 4),
-     ("duplicated", 1200, 2), ("duplicated", 600, 7)])
+     ("duplicated", 1200, 2), ("duplicated", 600, 7), ("uniform", 2500, 40), ("grid", 2200, 24)])
 def test_equals_prim_over_all_pairs(kind, n, d):
     x = sample(kind, n, d, seed=n + d)
     edges, lengths = arrays(x, workers=2)
