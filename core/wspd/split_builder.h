@@ -189,7 +189,12 @@ private:
     void partition(index_t lo, index_t count, index_t k, int32_t dim, double mid, bool low_end, double* box,
                    double* peeled_box);
 
-    void swap_rows(index_t a, index_t b);
+    void swap_rows(index_t a, index_t b) {
+        double* ra = &xs(a, 0);
+        double* rb = &xs(b, 0);
+        for (size_t t = 0; t < dims_; ++t) std::swap(ra[t], rb[t]);
+        std::swap(idx_[at(a)], idx_[at(b)]);
+    }
 
     // The rounds of a call on sorted lists, from the set at positions
     // lo .. lo + count and its node on, while more than `half` points remain

@@ -228,13 +228,6 @@ void builder::partition(index_t lo, index_t count, index_t k, int32_t dim, doubl
     (void)k;
 }
 
-void builder::swap_rows(index_t a, index_t b) {
-    double* ra = &xs(a, 0);
-    double* rb = &xs(b, 0);
-    for (size_t t = 0; t < dims_; ++t) std::swap(ra[t], rb[t]);
-    std::swap(idx_[at(a)], idx_[at(b)]);
-}
-
 }  // namespace split_build
 
 using split_build::at;
