@@ -14,5 +14,6 @@
 constexpr index_t all_pairs_max = 20000;
 
 // The m - 1 edges of the minimum tree of t's points, the same tree as
-// boruvka's; polls `stop`.
-raw_array<position_edge> all_pairs(const query_tree& t, interrupt& stop);
+// boruvka's; polls `stop`. With `core2` (a squared core distance per
+// position), of mutual-reachability weights max(d2, core2[a], core2[b]).
+raw_array<position_edge> all_pairs(const query_tree& t, const double* core2, interrupt& stop);

@@ -83,7 +83,7 @@ spanning_tree tree_of(query_tree& t, bool grown, int workers, interrupt& stop) {
         return finish(t, boruvka(t, workers, budget, stop), stop);
     } catch (const over_budget&) {
     }
-    return finish(t, all_pairs(t, stop), stop);
+    return finish(t, all_pairs(t, nullptr, stop), stop);
 }
 
 }  // namespace
