@@ -117,7 +117,7 @@ private:
         w.stack[top++] = {0, 0.0};
         while (top > 0) {
             const entry e = w.stack[--top];
-            if (!w.best.may_lose_to(e.gap, std::min(least[leaf], least[e.node]))) continue;
+            if (e.node == leaf || !w.best.may_lose_to(e.gap, std::min(least[leaf], least[e.node]))) continue;
             const kd_node& node = nodes[e.node];
             if (node.right < 0) {
                 scan(leaf, e.node, w);
