@@ -5,15 +5,17 @@
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "arguments.h"
 #include "array.h"
 #include "bindings.h"
 #include "docstrings.h"
 #include "input.h"
-#include "lock.h"
 #include "errors.h"
+#include "lock.h"
 #include "neighbours/closest_pair.h"
 #include "neighbours/knn.h"
 
@@ -108,7 +110,7 @@ std::pair<array_out, array_out> knn(const py::object& points, const count_arg& k
     }));
 }
 
-py::tuple closest(const py::object& points, const workers_arg& workers) {
+std::tuple<int64_t, int64_t, double> closest(const py::object& points, const workers_arg& workers) {
     const int threads = worker_count(workers);
     const coordinates input = read_points(points);
     if (input.n < 2) throw py::value_error("closest_pair needs at least 2 points; got 1");
@@ -116,7 +118,7 @@ py::tuple closest(const py::object& points, const workers_arg& workers) {
         return described("finding the closest pair", input.n, input.d,
                          [&] { return closest_pair(input.x.data(), input.n, input.d, threads, stop); });
     });
-    return py::make_tuple(found.i, found.j, found.distance);
+    return {found.i, found.j, found.distance};
 }
 
 }  // namespace
