@@ -74,8 +74,24 @@ public:
     // with their squared distances at d2[a * k ..] (infinity after the last).
     void bucket_nearest(index_t leaf, index_t k, index_t* rows, double* d2) {
         const kd_node& mine = t_.nodes[static_cast<std::size_t>(leaf)];
-        const index_t first = mine.first;
-        const index_t count = mine.count;
+        group_nearest(t_.point(mine.first), mine.count, t_.low(leaf), leaf, k, rows, d2);
+    }
+
+    // The same lists for the points of bucket `leaf` of another tree over
+    // the same dimension (query points): the k nearest positions of this
+    // tree to each, none skipped.
+    void outside_nearest(const query_tree& queries, index_t leaf, index_t k, index_t* rows, double* d2) {
+        const kd_node& theirs = queries.nodes[static_cast<std::size_t>(leaf)];
+        group_nearest(queries.point(theirs.first), theirs.count, queries.low(leaf), -1, k, rows, d2);
+    }
+
+    // The k nearest positions to each of `count` points xs (d values each)
+    // inside the box `box` (d low values, then d high ones), searching
+    // together. With `leaf` >= 0 the points are that bucket's own: it is
+    // scanned first, and no point is its own neighbour.
+    void group_nearest(const double* xs, index_t count, const double* box, index_t leaf, index_t k, index_t* rows,
+                       double* d2) {
+        const index_t first = leaf >= 0 ? t_.nodes[static_cast<std::size_t>(leaf)].first : -1;
         const auto width = static_cast<std::size_t>(k);
         const index_t* ids = t_.ids.data();
         const index_t* least = t_.least.data();
@@ -95,10 +111,10 @@ public:
             const kd_node& other = t_.nodes[static_cast<std::size_t>(node)];
             int64_t done = count;
             for (index_t a = 0; a < count; ++a) {
-                const index_t p = first + a;
+                const index_t p = leaf >= 0 ? first + a : -1;
                 double* dist2 = d2 + static_cast<std::size_t>(a) * width;
                 index_t* pos = rows + static_cast<std::size_t>(a) * width;
-                const double* q = t_.point(p);
+                const double* q = xs + static_cast<std::size_t>(a) * static_cast<std::size_t>(d());
                 const double low = node == leaf ? 0.0 : box_distance(node, q);
                 double limit = dist2[k - 1];
                 auto limit_id = [&] { return id_of(pos[k - 1]); };
@@ -119,9 +135,8 @@ public:
             worst = 0.0;
             for (index_t a = 0; a < count; ++a) worst = std::max(worst, d2[static_cast<std::size_t>(a) * width + width - 1]);
         };
-        scan(leaf);
+        if (leaf >= 0) scan(leaf);
         const kd_node* nodes = t_.nodes.data();
-        const double* box = t_.low(leaf);
         std::size_t top = 0;
         stack_[top++] = {0, 0.0};
         while (top > 0) {

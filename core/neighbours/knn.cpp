@@ -76,19 +76,35 @@ void all_by_tree(const query_tree& t, index_t k, int workers, work_budget& budge
     });
 }
 
-// Each query's k nearest points, one query after another.
+// Each query's k nearest points, a bucket of the queries' own tree at a
+// time, searching together or alone as the points do.
 template <int D>
-void queries_by_tree(const query_tree& t, const double* q, index_t m, index_t k, int workers, work_budget& budget,
+void queries_by_tree(const query_tree& t, const query_tree& queries, index_t k, int workers, work_budget& budget,
                      interrupt& stop, neighbour_lists& out) {
+    const bool alone = tuning_for(t.d).alone;
     const auto width = static_cast<size_t>(k);
-    const auto dims = static_cast<size_t>(t.d);
-    parallel_for(static_cast<size_t>(m), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
+    parallel_for(queries.nodes.size(), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
         kd_searcher<D> search(t, nullptr, budget, stop);
-        std::vector<index_t> pos(width);
-        std::vector<double> d2(width);
+        std::vector<index_t> pos;
+        std::vector<double> d2;
         for (size_t i = from; i < to; ++i) {
-            search.nearest_of(q + i * dims, -1, k, pos.data(), d2.data());
-            write_row(t, i, width, pos.data(), d2.data(), out);
+            const kd_node& node = queries.nodes[i];
+            if (node.right >= 0) continue;
+            const auto count = static_cast<size_t>(node.count);
+            pos.resize(count * width);
+            d2.resize(count * width);
+            if (alone) {
+                for (size_t a = 0; a < count; ++a) {
+                    const double* q = queries.point(static_cast<index_t>(static_cast<size_t>(node.first) + a));
+                    search.nearest_of(q, -1, k, pos.data() + a * width, d2.data() + a * width);
+                }
+            } else {
+                search.outside_nearest(queries, static_cast<index_t>(i), k, pos.data(), d2.data());
+            }
+            for (size_t a = 0; a < count; ++a) {
+                const auto row = static_cast<size_t>(queries.ids[static_cast<size_t>(node.first) + a]);
+                write_row(t, row, width, pos.data() + a * width, d2.data() + a * width, out);
+            }
         }
     });
 }
@@ -154,7 +170,9 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, 
     try {
         query_tree t = unsorted_points(x, n, d);
         grow_tree(t, workers, budget, stop);
-        with_dimension(d, [&](auto dim) { queries_by_tree<decltype(dim)::value>(t, q, m, k, workers, budget, stop, out); });
+        query_tree asked = unsorted_points(q, m, d);
+        grow_tree(asked, workers, budget, stop);
+        with_dimension(d, [&](auto dim) { queries_by_tree<decltype(dim)::value>(t, asked, k, workers, budget, stop, out); });
         return out;
     } catch (const over_budget&) {
     }
