@@ -19,6 +19,7 @@ PYBIND11_MODULE(lumo, m) {
     bind_spanning_tree(m);
     bind_spanner(m);
     bind_cluster(m);
+    bind_neighbours(m);
     bind_decomposition(m);
     bind_list_interface(m);
     bind_array(m);

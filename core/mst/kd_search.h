@@ -57,33 +57,66 @@ public:
     // distances against the last of their k-th neighbours.
     void nearest_k(index_t leaf, index_t k, index_t* lists) {
         const kd_node& mine = t_.nodes[static_cast<std::size_t>(leaf)];
-        const index_t first = mine.first;
-        const index_t count = mine.count;
+        scratch_.resize(static_cast<std::size_t>(mine.count) * static_cast<std::size_t>(k));
+        bucket_nearest(leaf, k, lists + static_cast<std::size_t>(mine.first) * static_cast<std::size_t>(k), scratch_.data());
+    }
+
+    // The same lists, each point of the bucket searching alone, pruned by its
+    // own k-th neighbour.
+    void nearest_k_alone(index_t leaf, index_t k, index_t* lists) {
+        const kd_node& mine = t_.nodes[static_cast<std::size_t>(leaf)];
+        scratch_.resize(static_cast<std::size_t>(k));
+        for (index_t p = mine.first; p < mine.first + mine.count; ++p)
+            nearest_of(t_.point(p), p, k, lists + static_cast<std::size_t>(p) * static_cast<std::size_t>(k), scratch_.data());
+    }
+
+    // The lists of nearest_k for the bucket's a-th position at rows[a * k ..],
+    // with their squared distances at d2[a * k ..] (infinity after the last).
+    void bucket_nearest(index_t leaf, index_t k, index_t* rows, double* d2) {
+        const kd_node& mine = t_.nodes[static_cast<std::size_t>(leaf)];
+        group_nearest(t_.point(mine.first), mine.count, t_.low(leaf), leaf, k, rows, d2);
+    }
+
+    // The same lists for the points of bucket `leaf` of another tree over
+    // the same dimension (query points): the k nearest positions of this
+    // tree to each, none skipped.
+    void outside_nearest(const query_tree& queries, index_t leaf, index_t k, index_t* rows, double* d2) {
+        const kd_node& theirs = queries.nodes[static_cast<std::size_t>(leaf)];
+        group_nearest(queries.point(theirs.first), theirs.count, queries.low(leaf), -1, k, rows, d2);
+    }
+
+    // The k nearest positions to each of `count` points xs (d values each)
+    // inside the box `box` (d low values, then d high ones), searching
+    // together. With `leaf` >= 0 the points are that bucket's own: it is
+    // scanned first, and no point is its own neighbour.
+    void group_nearest(const double* xs, index_t count, const double* box, index_t leaf, index_t k, index_t* rows,
+                       double* d2) {
+        const index_t first = leaf >= 0 ? t_.nodes[static_cast<std::size_t>(leaf)].first : -1;
         const auto width = static_cast<std::size_t>(k);
         const index_t* ids = t_.ids.data();
         const index_t* least = t_.least.data();
-        scratch_.assign(static_cast<std::size_t>(count) * width, std::numeric_limits<double>::infinity());
-        std::fill(lists + static_cast<std::size_t>(first) * width, lists + static_cast<std::size_t>(first + count) * width, -1);
+        std::fill(d2, d2 + static_cast<std::size_t>(count) * width, std::numeric_limits<double>::infinity());
+        std::fill(rows, rows + static_cast<std::size_t>(count) * width, -1);
         // The last k-th neighbour of the bucket's points: its squared
         // distance, and the largest id at it.
         double worst = std::numeric_limits<double>::infinity();
         auto worst_id = [&] {
             index_t id = -1;
             for (index_t a = 0; a < count; ++a)
-                if (scratch_[static_cast<std::size_t>(a) * width + width - 1] == worst)
-                    id = std::max(id, id_of(lists[static_cast<std::size_t>(first + a) * width + width - 1]));
+                if (d2[static_cast<std::size_t>(a) * width + width - 1] == worst)
+                    id = std::max(id, id_of(rows[static_cast<std::size_t>(a) * width + width - 1]));
             return id;
         };
         auto scan = [&](index_t node) {
             const kd_node& other = t_.nodes[static_cast<std::size_t>(node)];
             int64_t done = count;
             for (index_t a = 0; a < count; ++a) {
-                const index_t p = first + a;
-                double* d2 = scratch_.data() + static_cast<std::size_t>(a) * width;
-                index_t* pos = lists + static_cast<std::size_t>(p) * width;
-                const double* q = t_.point(p);
+                const index_t p = leaf >= 0 ? first + a : -1;
+                double* dist2 = d2 + static_cast<std::size_t>(a) * width;
+                index_t* pos = rows + static_cast<std::size_t>(a) * width;
+                const double* q = xs + static_cast<std::size_t>(a) * static_cast<std::size_t>(d());
                 const double low = node == leaf ? 0.0 : box_distance(node, q);
-                double limit = d2[k - 1];
+                double limit = dist2[k - 1];
                 auto limit_id = [&] { return id_of(pos[k - 1]); };
                 if (!before_lazy(low, [&] { return least[node]; }, limit, limit_id)) continue;
                 done += other.count;
@@ -93,18 +126,17 @@ public:
                     if (r == p) continue;
                     const double dist = squared(q, t_.point(r));
                     if (before_lazy(dist, id, limit, limit_id)) {
-                        keep_nearest(r, dist, k, pos, d2);
-                        limit = d2[k - 1];
+                        keep_nearest(r, dist, k, pos, dist2);
+                        limit = dist2[k - 1];
                     }
                 }
             }
             charge(done);
             worst = 0.0;
-            for (index_t a = 0; a < count; ++a) worst = std::max(worst, scratch_[static_cast<std::size_t>(a) * width + width - 1]);
+            for (index_t a = 0; a < count; ++a) worst = std::max(worst, d2[static_cast<std::size_t>(a) * width + width - 1]);
         };
-        scan(leaf);
+        if (leaf >= 0) scan(leaf);
         const kd_node* nodes = t_.nodes.data();
-        const double* box = t_.low(leaf);
         std::size_t top = 0;
         stack_[top++] = {0, 0.0};
         while (top > 0) {
@@ -130,20 +162,15 @@ public:
         }
     }
 
-    // The same lists, each point of the bucket searching alone, pruned by its
-    // own k-th neighbour.
-    void nearest_k_alone(index_t leaf, index_t k, index_t* lists) {
-        const kd_node& mine = t_.nodes[static_cast<std::size_t>(leaf)];
-        scratch_.resize(static_cast<std::size_t>(k));
-        nearest_set set{*this, -1, k, nullptr, scratch_.data(), 0.0};
-        for (index_t p = mine.first; p < mine.first + mine.count; ++p) {
-            set.p = p;
-            set.pos = lists + static_cast<std::size_t>(p) * static_cast<std::size_t>(k);
-            std::fill(set.pos, set.pos + k, -1);
-            std::fill(set.d2, set.d2 + k, std::numeric_limits<double>::infinity());
-            set.limit = std::numeric_limits<double>::infinity();
-            search(t_.point(p), set, -1);
-        }
+    // The k positions nearest to the point q, other than position `self`
+    // (-1: none; q need not be a point of the tree), ascending by (squared
+    // distance, id), into pos[0 .. k) and their squared distances into
+    // d2[0 .. k); -1 and infinity fill the rest when there are fewer.
+    void nearest_of(const double* q, index_t self, index_t k, index_t* pos, double* d2) {
+        std::fill(pos, pos + k, -1);
+        std::fill(d2, d2 + k, std::numeric_limits<double>::infinity());
+        nearest_set set{*this, self, k, pos, d2, std::numeric_limits<double>::infinity()};
+        search(q, set, -1);
     }
 
     // The position, in another component than p's, nearest to p among those

@@ -160,6 +160,26 @@ def single_linkage(points: _Points, workers: int = 1) -> NDArray[np.float64]:
     into a cluster of Z[k, 3] points, made from the Euclidean minimum spanning tree.
     """
 
+def knn(
+    points: _Points, k: int = 1, queries: _Points | None = None, workers: int = 1
+) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
+    """The exact k nearest neighbours of every point, or of query points.
+
+    Returns (distances, indices), (m, k) float64 and int64 arrays, each row ascending by
+    (squared distance as computed in doubles, index). Without queries, m = n and each point's
+    k nearest other points (an equal row is a neighbour at distance 0); with an (m, d) queries
+    array, the k nearest points of each query. The result does not depend on workers. Raises
+    ValueError for k below 1 or above the points available, queries of another d, and as emst
+    does for either argument.
+    """
+
+def closest_pair(points: _Points, workers: int = 1) -> tuple[int, int, float]:
+    """The closest pair of an (n, d) array of points: (i, j, distance), i < j.
+
+    The least pair by (squared distance as computed in doubles, i, j); equal rows are a pair at
+    distance 0.0. Raises ValueError for fewer than 2 points, and as emst does.
+    """
+
 def spanner(points: _Points, t: float, workers: int = 1) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
     """Geometric t-spanner of an (n, d) array of points: its edges and their lengths.
 

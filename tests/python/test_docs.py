@@ -176,7 +176,8 @@ def test_every_function_takes_at_most_2_30_points():
         rows = np.lib.stride_tricks.as_strided(np.arange(2.0), shape=(2**30 + 1, 2), strides=(0, 8))
         out = {}
         for name, call in [("emst", lumo.emst), ("single_linkage", lumo.single_linkage),
-                           ("spanner", lambda x: lumo.spanner(x, 2.0))]:
+                           ("spanner", lambda x: lumo.spanner(x, 2.0)), ("knn", lumo.knn),
+                           ("closest_pair", lumo.closest_pair)]:
             try:
                 call(rows)
                 out[name] = "accepted"

@@ -1,0 +1,182 @@
+// SPDX-License-Identifier: MIT
+#include "neighbours/knn.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "kernels/checks.h"
+#include "kernels/dispatch.h"
+#include "mst/kd_search.h"
+#include "mst/query_tree.h"
+#include "neighbours/dense.h"
+#include "parallel/parallel_for.h"
+
+namespace {
+
+using std::size_t;
+
+// Nodes, or queries, a worker takes at a time.
+constexpr size_t chunk_size = 1024;
+
+neighbour_lists sized(index_t m, index_t k) {
+    neighbour_lists out;
+    out.m = m;
+    out.k = k;
+    const size_t count = static_cast<size_t>(m) * static_cast<size_t>(k);
+    out.indices.resize(count);
+    out.distances.resize(count);
+    return out;
+}
+
+// Row `row` of `out` from k positions of t and their squared distances.
+void write_row(const query_tree& t, size_t row, size_t width, const index_t* pos, const double* d2, neighbour_lists& out) {
+    int64_t* ids = out.indices.data() + row * width;
+    double* lengths = out.distances.data() + row * width;
+    for (size_t j = 0; j < width; ++j) {
+        ids[j] = t.ids[static_cast<size_t>(pos[j])];
+        lengths[j] = std::sqrt(d2[j]);
+    }
+}
+
+// Every point's k nearest others, a bucket at a time: together in few
+// dimensions, alone in more (tuning_for), written to the rows of the
+// bucket's points.
+template <int D>
+void all_by_tree(const query_tree& t, index_t k, int workers, work_budget& budget, interrupt& stop, neighbour_lists& out) {
+    const bool alone = tuning_for(t.d).alone;
+    const auto width = static_cast<size_t>(k);
+    parallel_for(t.nodes.size(), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
+        kd_searcher<D> search(t, nullptr, budget, stop);
+        std::vector<index_t> pos;
+        std::vector<double> d2;
+        for (size_t i = from; i < to; ++i) {
+            const kd_node& node = t.nodes[i];
+            if (node.right >= 0) continue;
+            const auto count = static_cast<size_t>(node.count);
+            pos.resize(count * width);
+            d2.resize(count * width);
+            if (alone) {
+                for (size_t a = 0; a < count; ++a) {
+                    const auto p = static_cast<index_t>(static_cast<size_t>(node.first) + a);
+                    search.nearest_of(t.point(p), p, k, pos.data() + a * width, d2.data() + a * width);
+                }
+            } else {
+                search.bucket_nearest(static_cast<index_t>(i), k, pos.data(), d2.data());
+            }
+            for (size_t a = 0; a < count; ++a) {
+                const auto row = static_cast<size_t>(t.ids[static_cast<size_t>(node.first) + a]);
+                write_row(t, row, width, pos.data() + a * width, d2.data() + a * width, out);
+            }
+        }
+    });
+}
+
+// Each query's k nearest points, a bucket of the queries' own tree at a
+// time, searching together or alone as the points do.
+template <int D>
+void queries_by_tree(const query_tree& t, const query_tree& queries, index_t k, int workers, work_budget& budget,
+                     interrupt& stop, neighbour_lists& out) {
+    const bool alone = tuning_for(t.d).alone;
+    const auto width = static_cast<size_t>(k);
+    parallel_for(queries.nodes.size(), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
+        kd_searcher<D> search(t, nullptr, budget, stop);
+        std::vector<index_t> pos;
+        std::vector<double> d2;
+        for (size_t i = from; i < to; ++i) {
+            const kd_node& node = queries.nodes[i];
+            if (node.right >= 0) continue;
+            const auto count = static_cast<size_t>(node.count);
+            pos.resize(count * width);
+            d2.resize(count * width);
+            if (alone) {
+                for (size_t a = 0; a < count; ++a) {
+                    const double* q = queries.point(static_cast<index_t>(static_cast<size_t>(node.first) + a));
+                    search.nearest_of(q, -1, k, pos.data() + a * width, d2.data() + a * width);
+                }
+            } else {
+                search.outside_nearest(queries, static_cast<index_t>(i), k, pos.data(), d2.data());
+            }
+            for (size_t a = 0; a < count; ++a) {
+                const auto row = static_cast<size_t>(queries.ids[static_cast<size_t>(node.first) + a]);
+                write_row(t, row, width, pos.data() + a * width, d2.data() + a * width, out);
+            }
+        }
+    });
+}
+
+// The brute force's squared distances made distances.
+void take_roots(neighbour_lists& out, int workers, interrupt& stop) {
+    parallel_for(out.distances.size(), workers, size_t{1} << 16, stop, [&](int, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) out.distances[i] = std::sqrt(out.distances[i]);
+    });
+}
+
+// The points and the queries together must keep every squared distance
+// between them finite, as check_coordinates asks of one set.
+void check_together(const double* x, index_t n, const double* q, index_t m, int32_t d) {
+    const auto dims = static_cast<size_t>(d);
+    std::vector<double> low(x, x + dims), high(x, x + dims);
+    for (const auto& [rows, count] : {std::make_pair(x, n), std::make_pair(q, m)})
+        for (size_t i = 0; i < static_cast<size_t>(count); ++i)
+            for (size_t c = 0; c < dims; ++c) {
+                low[c] = std::min(low[c], rows[i * dims + c]);
+                high[c] = std::max(high[c], rows[i * dims + c]);
+            }
+    double diagonal = 0.0;
+    for (size_t c = 0; c < dims; ++c) diagonal += (high[c] - low[c]) * (high[c] - low[c]);
+    if (!std::isfinite(diagonal))
+        throw std::invalid_argument(
+            "the points and the queries lie too far apart: their squared distances overflow; scale both down");
+}
+
+}  // namespace
+
+neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_t k, int workers, interrupt& stop) {
+    assert(k >= 1 && k < n);
+    check_coordinates(x, n, d, stop);
+    neighbour_lists out = sized(n, k);
+    work_budget budget;
+    budget.limit = tree_limit(n, static_cast<double>(n) * n, d);
+    try {
+        query_tree t = unsorted_points(x, n, d);
+        grow_tree(t, workers, budget, stop);
+        with_dimension(d, [&](auto dim) { all_by_tree<decltype(dim)::value>(t, k, workers, budget, stop, out); });
+        return out;
+    } catch (const over_budget&) {
+    }
+    dense_nearest(x, n, x, n, d, k, true, workers, out.indices.data(), out.distances.data(), stop);
+    take_roots(out, workers, stop);
+    return out;
+}
+
+neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, index_t m, int32_t d, index_t k,
+                                   int workers, interrupt& stop) {
+    assert(k >= 1 && k <= n);
+    check_coordinates(x, n, d, stop);
+    try {
+        check_coordinates(q, m, d, stop);
+    } catch (const std::invalid_argument& e) {
+        throw std::invalid_argument(std::string("queries: ") + e.what());
+    }
+    check_together(x, n, q, m, d);
+    neighbour_lists out = sized(m, k);
+    work_budget budget;
+    budget.limit = tree_limit(n, static_cast<double>(n) * m, d);
+    try {
+        query_tree t = unsorted_points(x, n, d);
+        grow_tree(t, workers, budget, stop);
+        query_tree asked = unsorted_points(q, m, d);
+        grow_tree(asked, workers, budget, stop);
+        with_dimension(d, [&](auto dim) { queries_by_tree<decltype(dim)::value>(t, asked, k, workers, budget, stop, out); });
+        return out;
+    } catch (const over_budget&) {
+    }
+    dense_nearest(x, n, q, m, d, k, false, workers, out.indices.data(), out.distances.data(), stop);
+    take_roots(out, workers, stop);
+    return out;
+}
