@@ -13,6 +13,7 @@
 #include "cluster/condense.h"
 #include "cluster/hierarchy.h"
 #include "kernels/checks.h"
+#include "mst/emst.h"
 
 namespace {
 
@@ -190,4 +191,11 @@ hdbscan_clusters hdbscan_tree(index_t n, const int64_t* edges, const double* wei
     out.condensed_tree = condensed_rows(n, cluster, leave, table, stop);
     label_points(n, table, select_clusters(table, options), options, out, stop);
     return out;
+}
+
+hdbscan_clusters hdbscan_points(const double* x, index_t n, int32_t d, index_t min_samples,
+                                const hdbscan_options& options, int workers, interrupt& stop) {
+    check_hdbscan_options(options);
+    const spanning_tree tree = mutual_reachability_mst(x, n, d, min_samples, workers, stop);
+    return hdbscan_tree(n, tree.edges.data(), tree.lengths.data(), options, stop);
 }

@@ -114,11 +114,24 @@ private:
 // before (u, w) at the same distance iff v's id is below u's.
 }  // namespace
 
-raw_array<position_edge> all_pairs(const query_tree& t, int workers, interrupt& stop) {
+raw_array<position_edge> all_pairs(const query_tree& t, int workers, interrupt& stop, index_t min_samples) {
     const index_t m = t.m;
     const index_t* ids = t.ids.data();
     distance_table table(t, workers, stop);
     const auto size = static_cast<size_t>(m);
+    // Squared core distances: the (min_samples - 1)-th least of each row
+    // without its own 0 on the diagonal.
+    std::vector<double> core(size, 0.0);
+    if (min_samples > 1) {
+        std::vector<double> others(size - 1);
+        for (index_t i = 0; i < m; ++i) {
+            const double* row = table.row(i);
+            std::copy(row, row + i, others.begin());
+            std::copy(row + i + 1, row + m, others.begin() + i);
+            std::nth_element(others.begin(), others.begin() + (min_samples - 2), others.end());
+            core[static_cast<size_t>(i)] = others[static_cast<size_t>(min_samples - 2)];
+        }
+    }
     std::vector<uint8_t> inside(size, 0);
     std::vector<double> key(size, std::numeric_limits<double>::infinity());
     std::vector<index_t> from(size, -1);  // the tree's end of w's least edge
@@ -142,8 +155,9 @@ raw_array<position_edge> all_pairs(const query_tree& t, int workers, interrupt& 
         for (index_t w = 0; w < m; ++w) {
             const auto sw = static_cast<size_t>(w);
             if (inside[sw]) continue;
-            if (before(row[w], id, key[sw], from_id(w))) {
-                key[sw] = row[w];
+            const double weight = std::max(std::max(row[w], core[static_cast<size_t>(v)]), core[sw]);
+            if (before(weight, id, key[sw], from_id(w))) {
+                key[sw] = weight;
                 from[sw] = v;
             }
             if (best < 0 || edge_before(w, best)) best = w;

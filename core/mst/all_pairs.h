@@ -13,5 +13,6 @@
 constexpr index_t all_pairs_max = 2000;
 
 // The m - 1 edges of the minimum tree of t's points (m <= all_pairs_max),
-// the same tree as boruvka's; on up to `workers` threads; polls `stop`.
-raw_array<position_edge> all_pairs(const query_tree& t, int workers, interrupt& stop);
+// the same tree as boruvka's (with the same min_samples); on up to `workers`
+// threads; polls `stop`.
+raw_array<position_edge> all_pairs(const query_tree& t, int workers, interrupt& stop, index_t min_samples = 1);
