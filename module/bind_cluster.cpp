@@ -3,6 +3,7 @@
 // the tests (_hdbscan_tree, the tree stage on a given spanning tree).
 // Conversions only; the work is in core/cluster/hdbscan.h. hdbscan and
 // _hdbscan_fit run with the interpreter lock released; all stop on Ctrl-C.
+#include <pybind11/eval.h>
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
@@ -19,6 +20,7 @@
 #include "bindings.h"
 #include "cluster/hdbscan.h"
 #include "docstrings.h"
+#include "estimator_source.h"
 #include "errors.h"
 #include "input.h"
 #include "lock.h"
@@ -141,6 +143,8 @@ void bind_cluster(py::module_& m) {
           py::arg("cluster_selection_epsilon") = 0.0, py::arg("allow_single_cluster") = false,
           py::arg("max_cluster_size") = py::none(), py::arg("workers") = 1,
           "HDBSCAN* with everything lumo.HDBSCAN keeps (private).");
+    // The estimator is plain Python over _hdbscan_fit, run in the module's namespace.
+    py::exec(estimator_source, m.attr("__dict__"));
     m.def(
         "_hdbscan_tree",
         [](int64_t n, const py::buffer& edges, const py::buffer& weights, int64_t min_cluster_size,

@@ -214,10 +214,12 @@ Examples
 --------
 >>> import numpy as np, lumo
 >>> pts = np.array([[0.0, 0.0], [0.0, 1.0], [1.0, 0.0], [1.0, 1.0],
-...                 [9.0, 9.0], [9.0, 10.0], [10.0, 9.0], [10.0, 10.0], [5.0, 0.0]])
+...                 [9.0, 9.0], [9.0, 10.0], [10.0, 9.0], [10.0, 10.0], [5.0, 4.0]])
 >>> labels, probabilities = lumo.hdbscan(pts, min_cluster_size=3, min_samples=2)
 >>> labels.tolist()
-[0, 0, 0, 0, 1, 1, 1, 1, -1]
+[0, 0, 0, 0, 1, 1, 1, 1, 0]
+>>> probabilities.tolist()
+[1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.2]
 )";
 
 const char* const single_linkage_doc = R"(Single-linkage clustering of an (n, d) array of points.
