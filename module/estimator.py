@@ -32,7 +32,7 @@ class HDBSCAN:
     >>> model = lumo.HDBSCAN(min_cluster_size=3, min_samples=2).fit(pts)
     >>> model
     HDBSCAN(min_cluster_size=3, min_samples=2)
-    >>> model.labels_.tolist(), model.outlier_scores_[-1]
+    >>> model.labels_.tolist(), model.outlier_scores_.tolist()[-1]
     ([0, 0, 0, 0, 1, 1, 1, 1, 0], 0.8)
     """
 
@@ -81,6 +81,12 @@ class HDBSCAN:
     def fit_predict(self, X, y=None):
         """fit(X), then its labels_."""
         return self.fit(X).labels_
+
+    def __sklearn_tags__(self):
+        # Asked for by scikit-learn's model selection, so scikit-learn is there.
+        from sklearn.utils import Tags, TargetTags
+
+        return Tags(estimator_type="clusterer", target_tags=TargetTags(required=False))
 
     def __repr__(self):
         changed = [f"{name}={getattr(self, name)!r}" for name, default in zip(self._parameters, self._defaults)
