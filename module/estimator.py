@@ -90,12 +90,12 @@ class HDBSCAN:
 
     def __repr__(self):
         changed = [f"{name}={getattr(self, name)!r}" for name, default in zip(self._parameters, self._defaults)
-                   if not _same_value(getattr(self, name), default)]
+                   if not self._same_value(getattr(self, name), default)]
         return f"HDBSCAN({', '.join(changed)})"
 
-
-def _same_value(value, default):
-    try:
-        return type(value) is type(default) and bool(value == default)
-    except Exception:
-        return False
+    @staticmethod
+    def _same_value(value, default):
+        try:
+            return type(value) is type(default) and bool(value == default)
+        except Exception:
+            return False
