@@ -84,6 +84,10 @@ import numpy as np
 from sklearn.cluster import HDBSCAN
 from sklearn.metrics import adjusted_rand_score
 import lumo
+try:
+    import hdbscan
+except ImportError:
+    hdbscan = None
 warnings.simplefilter("ignore")
 n = int(sys.argv[1])
 rng = np.random.default_rng(3)
@@ -96,8 +100,11 @@ for name, x in sets.items():
         for method in ("eom", "leaf"):
             want = HDBSCAN(min_cluster_size=10, min_samples=m, cluster_selection_method=method, copy=True).fit(x).labels_
             got = lumo.hdbscan(x, min_cluster_size=10, min_samples=m, cluster_selection_method=method)[0]
-            print(f"| {name} | {m} | {method} | {adjusted_rand_score(want, got):.4f} | {want.max() + 1} | {got.max() + 1} |",
-                  flush=True)
+            other = (hdbscan.HDBSCAN(min_cluster_size=10, min_samples=m - 1, cluster_selection_method=method,
+                                     approx_min_span_tree=False).fit(x).labels_ if hdbscan else None)
+            ari = lambda a, b: f"{adjusted_rand_score(a, b):.4f}" if a is not None and b is not None else "-"
+            print(f"| {name} | {m} | {method} | {ari(want, got)} | {ari(other, got)} | {ari(want, other)} | "
+                  f"{want.max() + 1} | {got.max() + 1} | {other.max() + 1 if other is not None else '-'} |", flush=True)
 """
 
 
@@ -140,11 +147,18 @@ def main(argv=None):
     parser.add_argument("--quick", action="store_true", help="n = 1e5, small = 2e4, one rep")
     parser.add_argument("--ari", action="store_true", help="also the adjusted Rand index against scikit-learn")
     parser.add_argument("--no-sklearn", action="store_true")
+    parser.add_argument("--ari-only", action="store_true", help="only the adjusted Rand index (any venv with "
+                        "scikit-learn, and the hdbscan package for its column)")
     args = parser.parse_args(argv)
     if args.quick:
         args.n, args.small, args.reps = 100000, 20000, 1
     started = datetime.datetime.now()
     load = os.getloadavg()[0]
+    if args.ari_only:
+        ari = subprocess.run([sys.executable, "-c", ARI, str(20000)], capture_output=True, text=True).stdout
+        print(ari)
+        write_ari(ari)
+        return
     rows = []
     for kind in ("clusters", "uniform"):
         for d in (2, 3):
@@ -196,10 +210,24 @@ def write(rows, ari, args, load, seconds):
             lines.append(f"| {row['set']} | {row['d']} | {cell(a)} | {cell(b)} | "
                          f"{b['seconds'] / a['seconds'] if a and b else 0:.0f} |")
     if ari:
-        lines += ["", "Adjusted Rand index of lumo's labels against scikit-learn's (n = 20,000, min_cluster_size = 10).", "",
-                  "| set | min_samples | method | ARI | clusters scikit-learn | clusters lumo |",
-                  "| --- | --- | --- | --- | --- | --- |", ari.rstrip()]
+        lines += ari_lines(ari)
     text = "\n".join(lines) + "\n"
+    print(text)
+    with open(os.path.join(HERE, "RESULTS.md"), "a") as out:
+        out.write(text)
+
+
+def ari_lines(ari):
+    return ["", "Adjusted Rand index between the labels of lumo, scikit-learn's HDBSCAN and the hdbscan package "
+            "(min_samples - 1 there, approx_min_span_tree=False), n = 20,000, min_cluster_size = 10. Where they "
+            "differ, distances tie; eom can then flip between the root's children and many small clusters.", "",
+            "| set | min_samples | method | lumo-sklearn | lumo-hdbscan | sklearn-hdbscan | clusters sklearn | lumo | hdbscan |",
+            "| --- | --- | --- | --- | --- | --- | --- | --- | --- |", ari.rstrip()]
+
+
+def write_ari(ari):
+    text = "\n".join([f"\n## HDBSCAN* labels against other libraries ({datetime.date.today()}, hdbscan_bench.py --ari-only)"]
+                     + ari_lines(ari)) + "\n"
     print(text)
     with open(os.path.join(HERE, "RESULTS.md"), "a") as out:
         out.write(text)
