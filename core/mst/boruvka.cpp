@@ -231,9 +231,14 @@ private:
                         weight = w;
                     }
                 }
-                const double beyond = std::max(own, squared(p, mine[k_ - 1]));
+                // An unlisted position r comes after the last listed one by
+                // (d2, id), and the list holds p's core: r weighs at least
+                // beyond, and exactly beyond only at the last one's d2 and with
+                // a larger id.
+                const index_t last = mine[k_ - 1];
+                const double beyond = std::max(own, squared(p, last));
                 if (best < 0) cursor_[at] = static_cast<index_t>(k_);
-                if (best < 0 || !(weight < beyond)) {
+                if (best < 0 || !(weight < beyond || (weight == beyond && ids[best] <= ids[last]))) {
                     reach_[at] = beyond;  // what a search may find
                     continue;
                 }
