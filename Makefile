@@ -78,7 +78,8 @@ module: venv apt-test
 
 # Its own Release build without the tests; BENCH_ARGS go to run_bench.py
 # (e.g. BENCH_ARGS=--quick for a small run), SPANNER_BENCH_ARGS to spanner_bench.py,
-# EMST_BENCH_ARGS and KNN_BENCH_ARGS to emst_bench.py and knn_bench.py.
+# EMST_BENCH_ARGS, KNN_BENCH_ARGS and HDBSCAN_BENCH_ARGS to emst_bench.py, knn_bench.py and
+# hdbscan_bench.py.
 bench: venv apt-bench
 	$(VENV)/bin/cmake -S . -B build-bench $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF -DLUMO_BUILD_BENCH=ON
 	$(VENV)/bin/cmake --build build-bench
@@ -87,6 +88,7 @@ bench: venv apt-bench
 	$(MAKE) bench-venv
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/emst_bench.py $(EMST_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/knn_bench.py $(KNN_BENCH_ARGS)
+	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/hdbscan_bench.py $(HDBSCAN_BENCH_ARGS)
 
 # The EMST libraries timed against lumo.emst live in a venv of their own,
 # never in the test venv.

@@ -46,5 +46,17 @@ bool type_caster<real_arg>::load(handle src, bool convert) {
     return true;
 }
 
+bool type_caster<count_arg>::load(handle src, bool convert) {
+    // Not a float that happens to be whole: counts are ints, as in scikit-learn.
+    if (PyFloat_Check(src.ptr())) return false;
+    int sign = 0;
+    if (!load_or_sign(src, convert, value.value, sign)) return false;
+    if (sign != 0) {
+        value.value = sign > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+        value.given = str(src);
+    }
+    return true;
+}
+
 }  // namespace detail
 }  // namespace pybind11

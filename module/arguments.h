@@ -7,6 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cstdint>
 #include <string>
 
 // The workers argument. A count beyond int is INT_MAX (lowered to the
@@ -25,6 +26,17 @@ int worker_count(const workers_arg& workers);
 struct real_arg {
     double value = 0.0;
     operator double() const { return value; }
+};
+
+// A count argument (k, min_samples, min_cluster_size): any Python int. One
+// beyond int64 reads as the int64 limit of its sign, which the count's own
+// range check then refuses with ValueError; `given` keeps its text for the
+// message.
+struct count_arg {
+    int64_t value = 0;
+    std::string given;
+    operator int64_t() const { return value; }
+    std::string text() const { return given.empty() ? std::to_string(value) : given; }
 };
 
 namespace pybind11 {
@@ -62,6 +74,14 @@ public:
     PYBIND11_TYPE_CASTER(real_arg, const_name("float"));
     bool load(handle src, bool convert);
     static handle cast(const real_arg& real, return_value_policy, handle) { return PyFloat_FromDouble(real.value); }
+};
+
+template <>
+class type_caster<count_arg> {
+public:
+    PYBIND11_TYPE_CASTER(count_arg, const_name("int"));
+    bool load(handle src, bool convert);
+    static handle cast(const count_arg& count, return_value_policy, handle) { return PyLong_FromLongLong(count.value); }
 };
 
 }  // namespace detail

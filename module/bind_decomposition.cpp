@@ -23,7 +23,7 @@ tree_object make_tree(const py::object& points, const workers_arg& workers) {
     const int threads = worker_count(workers);
     auto tree = without_lock([&](interrupt& stop) {
         return described("building the split tree", input.n, input.d, [&] {
-            return std::make_shared<const split_tree>(checked_tree(input.x, input.n, input.d, threads, stop));
+            return std::make_shared<const split_tree>(distinct_rows_tree(input, threads, stop));
         });
     });
     return tree_object{std::move(tree)};
@@ -53,7 +53,7 @@ decomposition_object decompose_points(const py::object& points, real_arg s, cons
     const int threads = worker_count(workers);
     auto result = without_lock([&](interrupt& stop) {
         split_tree tree = described("building the split tree", input.n, input.d,
-                                    [&] { return checked_tree(input.x, input.n, input.d, threads, stop); });
+                                    [&] { return distinct_rows_tree(input, threads, stop); });
         return described("searching the pairs", input.n, input.d, [&] {
             return std::make_shared<const pair_list>(decompose(std::move(tree), s, threads, stop));
         });

@@ -23,41 +23,6 @@ namespace py = pybind11;
 
 namespace {
 
-// The k argument: any Python int, however large, so that a k beyond int64
-// is refused as too large for the points, with ValueError, instead of
-// failing to convert.
-struct count_arg {
-    int64_t value = 1;
-    std::string given;
-    std::string text() const { return given.empty() ? std::to_string(value) : given; }
-};
-
-}  // namespace
-
-namespace pybind11 {
-namespace detail {
-
-template <>
-class type_caster<count_arg> {
-public:
-    PYBIND11_TYPE_CASTER(count_arg, const_name("int"));
-    bool load(handle src, bool convert) {
-        int sign = 0;
-        if (!load_or_sign(src, convert, value.value, sign)) return false;
-        if (sign != 0) {
-            value.value = sign > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-            value.given = str(src);
-        }
-        return true;
-    }
-    static handle cast(const count_arg& count, return_value_policy, handle) { return PyLong_FromLongLong(count.value); }
-};
-
-}  // namespace detail
-}  // namespace pybind11
-
-namespace {
-
 // The queries argument, read as points are; its messages name it.
 coordinates read_queries(const py::handle& queries) {
     auto renamed = [](const char* what) {

@@ -24,7 +24,7 @@ std::pair<array_out, array_out> spanner_arrays(const py::object& points, real_ar
     const int threads = worker_count(workers);
     std::shared_ptr<const spanner_graph> graph = without_lock([&](interrupt& stop) {
         const split_tree tree = described("building the split tree", input.n, input.d,
-                                          [&] { return checked_tree(input.x, input.n, input.d, threads, stop); });
+                                          [&] { return distinct_rows_tree(input, threads, stop); });
         return described("making the spanner", input.n, input.d,
                          [&] { return shared(spanner(tree, t, threads, stop)); });
     });

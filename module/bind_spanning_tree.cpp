@@ -2,6 +2,8 @@
 // lumo.emst and lumo.single_linkage, of points or of a SplitTree's points.
 #include <pybind11/stl.h>
 
+#include <algorithm>
+#include <string>
 #include <utility>
 
 #include "arguments.h"
@@ -68,6 +70,22 @@ auto of_points(const py::object& points, const workers_arg& workers) {
     return F(mst_input{&input, nullptr}, workers);
 }
 
+// lumo.emst: with min_samples > 1 the tree of mutual-reachability distances.
+edges_and_lengths emst_points(const py::object& points, const workers_arg& workers, const count_arg& min_samples) {
+    const coordinates input = read_points(points);
+    if (min_samples.value < 1 || min_samples.value > std::max<int64_t>(input.n, 1))
+        throw py::value_error("min_samples must be between 1 and the number of points (" + std::to_string(input.n) +
+                              "), got " + std::to_string(min_samples.value));
+    if (min_samples.value == 1) return emst_of(mst_input{&input, nullptr}, workers);
+    const int threads = worker_count(workers);
+    return tree_arrays(without_lock([&](interrupt& stop) {
+        return described("finding the mutual-reachability spanning tree", input.n, input.d, [&] {
+            return mutual_reachability_mst(input.x.data(), input.n, input.d, static_cast<index_t>(min_samples.value),
+                                           threads, stop);
+        });
+    }));
+}
+
 template <auto F>
 auto of_tree(const tree_object& self, const workers_arg& workers) {
     return F(mst_input{nullptr, self.tree.get()}, workers);
@@ -76,11 +94,12 @@ auto of_tree(const tree_object& self, const workers_arg& workers) {
 }  // namespace
 
 void bind_spanning_tree(py::module_& m) {
-    m.def("emst", &of_points<&emst_of>, py::arg("points"), py::arg("workers") = 1, emst_doc);
+    m.def("emst", &emst_points, py::arg("points"), py::arg("workers") = 1, py::arg("min_samples") = 1, emst_doc);
     m.def("single_linkage", &of_points<&linkage_of>, py::arg("points"), py::arg("workers") = 1, single_linkage_doc);
     tree_class(m)
         .def("emst", &of_tree<&emst_of>, py::arg("workers") = 1,
-             "The Euclidean minimum spanning tree of the tree's points: (edges, lengths) as lumo.emst gives them.")
+             "The Euclidean minimum spanning tree of the tree's points: (edges, lengths) as lumo.emst gives them.\n\n"
+             "Euclidean only: for mutual-reachability distances call lumo.emst(points, min_samples=m).")
         .def("single_linkage", &of_tree<&linkage_of>, py::arg("workers") = 1,
              "Single-linkage clustering of the tree's points, as lumo.single_linkage gives it.");
 }

@@ -117,12 +117,20 @@ the sum over k = 0 .. d-1, in that order, of (x[i, k] - x[j, k])**2. Under that 
 the minimum tree is unique, so the result is the same for every `workers`. Equal rows are
 allowed; their edges of length 0 follow the same order.
 
+With min_samples = m > 1, the tree of mutual-reachability distances
+max(core(i), core(j), |x_i - x_j|) instead, core(p) being the distance from p to its m-th
+nearest point counting p itself (scikit-learn's HDBSCAN convention; equal rows count at
+distance 0): the tree HDBSCAN* builds on. Compared squared, with the same tie rule; most of
+its edges weigh a core distance, so ties are the rule there, and the index order settles them.
+
 Parameters
 ----------
 points : array_like, shape (n, d)
     As for lumo.decompose, n >= 1; rows need not be distinct.
 workers : int, optional
     Threads to use: a positive count, or -1 for every core (default 1).
+min_samples : int, optional
+    1 (the default) for Euclidean lengths, up to n for mutual-reachability ones.
 
 Returns
 -------
@@ -138,7 +146,7 @@ Raises
 ------
 ValueError
     For a bad shape, NaN or infinite values, coordinates whose squared distances overflow,
-    or a bad workers count.
+    or a bad workers count, or min_samples outside 1 .. n.
 TypeError
     For values that are not real numbers.
 MemoryError
@@ -152,6 +160,66 @@ Examples
 >>> edges, lengths = lumo.emst(np.array([[0.0, 0.0], [3.0, 4.0], [0.0, 1.0]]))
 >>> edges.tolist(), lengths.tolist()
 ([[0, 2], [1, 2]], [1.0, 4.242640687119285])
+>>> edges, lengths = lumo.emst(np.array([[0.0], [1.0], [2.0], [10.0]]), min_samples=3)
+>>> edges.tolist(), lengths.tolist()
+([[0, 1], [0, 2], [1, 3]], [2.0, 2.0, 9.0])
+)";
+
+const char* const hdbscan_doc = R"(HDBSCAN* clustering of an (n, d) array of points: (labels, probabilities).
+
+The density-based hierarchy of Campello, Moulavi and Sander over the minimum spanning tree of
+mutual-reachability distances (lumo.emst with min_samples), condensed to clusters of at least
+min_cluster_size points, from which excess of mass ("eom") or the leaves ("leaf") select the
+flat clustering. Parameters mean what they mean in scikit-learn's HDBSCAN. Exact and
+deterministic: all merges at one distance happen at once, so labels depend only on the set of
+points, neither on the row order (labels follow the rows) nor on `workers`, and equal rows
+always share label and probability. Where distances tie, this can differ from libraries that
+merge tied edges one at a time in some order; without ties the result is theirs.
+
+Parameters
+----------
+points : array_like, shape (n, d)
+    As for lumo.decompose, n >= 1; rows need not be distinct.
+min_cluster_size : int, optional
+    The fewest points a cluster has, at least 2 (default 5).
+min_samples : int or None, optional
+    Core distances are to the min_samples-th nearest point, the point itself counting
+    (1 .. n); None (the default) takes min_cluster_size.
+cluster_selection_method : {"eom", "leaf"}, optional
+cluster_selection_epsilon : float, optional
+    Clusters split below this distance are merged back (default 0.0, off).
+allow_single_cluster : bool, optional
+max_cluster_size : int or None, optional
+    With "eom", no selected cluster is larger, unless it is a leaf (default None).
+workers : int, optional
+    Threads to use: a positive count, or -1 for every core (default 1).
+
+Returns
+-------
+labels : numpy.ndarray of int64, shape (n,)
+    Clusters 0, 1, ...; -1 for noise.
+probabilities : numpy.ndarray of float64, shape (n,)
+    How strongly each point belongs to its cluster, 0 for noise.
+
+Raises
+------
+ValueError
+    For bad points (as lumo.emst), a parameter out of range, or min_samples above n.
+TypeError
+    For values of the wrong type.
+MemoryError, KeyboardInterrupt
+    As lumo.emst.
+
+Examples
+--------
+>>> import numpy as np, lumo
+>>> pts = np.array([[0.0, 0.0], [0.0, 1.0], [1.0, 0.0], [1.0, 1.0],
+...                 [9.0, 9.0], [9.0, 10.0], [10.0, 9.0], [10.0, 10.0], [5.0, 4.0]])
+>>> labels, probabilities = lumo.hdbscan(pts, min_cluster_size=3, min_samples=2)
+>>> labels.tolist()
+[0, 0, 0, 0, 1, 1, 1, 1, 0]
+>>> probabilities.tolist()
+[1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.2]
 )";
 
 const char* const single_linkage_doc = R"(Single-linkage clustering of an (n, d) array of points.

@@ -7,6 +7,7 @@ extern const char* const decomposition_doc;
 extern const char* const tree_doc;
 extern const char* const emst_doc;
 extern const char* const single_linkage_doc;
+extern const char* const hdbscan_doc;
 extern const char* const spanner_doc;
 extern const char* const knn_doc;
 extern const char* const closest_pair_doc;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "kernels/checks.h"
+#include "wspd/decomposition.h"
 #include "errors.h"
 #include "lists.h"
 #include "lock.h"
@@ -278,3 +279,13 @@ coordinates read_points(const py::handle& points) {
     return from_sequence(points);
 }
 
+
+split_tree distinct_rows_tree(coordinates& input, int workers, interrupt& stop) {
+    try {
+        return checked_tree(input.x, input.n, input.d, workers, stop);
+    } catch (const equal_rows& e) {
+        throw std::invalid_argument(std::string(e.what()) +
+                                    "; rows must be distinct here: np.unique(points, axis=0, return_inverse=True) "
+                                    "gives the distinct rows and, for each row, its index among them");
+    }
+}

@@ -64,3 +64,11 @@ void check_hdbscan_options(const hdbscan_options& options);
 // index, larger index) are radix-sorted first); no recursion.
 hdbscan_clusters hdbscan_tree(index_t n, const int64_t* edges, const double* weights, const hdbscan_options& options,
                               interrupt& stop);
+
+// HDBSCAN* of n points in d dimensions, x[i * d + k]: the minimum spanning
+// tree of mutual-reachability distances (mutual_reachability_mst, on up to
+// `workers` threads), then hdbscan_tree on it. Throws as those two do,
+// checking the options before any work; the spanning tree is freed before
+// it returns.
+hdbscan_clusters hdbscan_points(const double* x, index_t n, int32_t d, index_t min_samples,
+                                const hdbscan_options& options, int workers, interrupt& stop);

@@ -117,8 +117,7 @@ void check_distinct(const double* x, index_t n, int32_t d, interrupt& stop) {
             }
             const auto j = static_cast<index_t>((entry & 0xffffffffULL) - 1);
             if ((entry & 0xffffffff00000000ULL) == tag && equal(static_cast<size_t>(j), static_cast<size_t>(i)))
-                throw std::invalid_argument(
-                    format("points %d and %d are equal in their first %d coordinates", j, i, d));
+                throw equal_rows(format("points %d and %d are equal in their first %d coordinates", j, i, d));
         }
     }
 }

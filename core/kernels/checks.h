@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 #include "base/index.h"
 #include "base/interrupt.h"
@@ -31,7 +32,13 @@ void check_coordinates(const double* x, index_t n, int32_t d, interrupt& stop);
 // equal to 0.0).
 uint64_t row_hash(const double* row, std::size_t dims);
 
-// Throws invalid_argument naming the first point, in input order, that is
+// What check_distinct throws: callers that can say how to remove equal rows
+// catch it to add that to the message.
+struct equal_rows : std::invalid_argument {
+    using std::invalid_argument::invalid_argument;
+};
+
+// Throws equal_rows naming the first point, in input order, that is
 // equal in all d coordinates to an earlier one, and the earliest such
 // (0.0 and -0.0 are equal); returns if the points are pairwise distinct.
 // Expected O(n d).

@@ -56,12 +56,22 @@ void for_chunks(index_t m, int workers, interrupt& stop, const Body& body) {
 // (its last neighbour's, or the bound of a search that found nothing),
 // exceeds the best edge its component has so far. Found neighbours (`next`,
 // at squared distance `reach`) stay valid while they stay foreign.
+//
+// With min_samples > 1 the weights are mutual-reachability ones,
+// max(d2, core[p], core[r]), core[p] the squared distance to p's
+// (min_samples - 1)-th nearest other position, read off the lists, which
+// then reach past it. The lists no longer come in weight order: a round
+// takes the least weight among a list's foreign entries when it comes
+// before what any unlisted position can weigh, max(core[p], the last
+// entry's d2), and searches otherwise. The least foreign edge stays valid
+// while it stays foreign, as before.
 template <int D>
 class boruvka_rounds {
 public:
-    boruvka_rounds(query_tree& t, int workers, work_budget& budget, interrupt& stop)
+    boruvka_rounds(query_tree& t, index_t min_samples, int workers, work_budget& budget, interrupt& stop)
         : t_(t), workers_(workers), budget_(budget), stop_(stop), m_(t.m), size_(static_cast<size_t>(t.m)),
-          k_(std::min<index_t>(tuning_for(t.d).neighbours, t.m - 1)), alone_(tuning_for(t.d).alone), parent_(size_), comp_(size_), next_(size_), pick_(size_),
+          k_(list_length(t, min_samples)), alone_(tuning_for(t.d).alone), min_samples_(min_samples),
+          parent_(size_), comp_(size_), next_(size_), pick_(size_),
           list_(size_ * static_cast<size_t>(k_)), cursor_(size_), reach_(size_), bound_(size_), roots_(size_) {
         for (index_t p = 0; p < m_; ++p) {
             const auto at = static_cast<size_t>(p);
@@ -76,13 +86,15 @@ public:
     // The m - 1 edges between positions.
     raw_array<position_edge> run() {
         list_neighbours();
+        if (min_samples_ > 1) find_cores();
         edges_.reserve(size_ - 1);
         for (;;) {
             for (const index_t c : roots_) {
                 bound_[static_cast<size_t>(c)] = unbounded;
                 pick_[static_cast<size_t>(c)] = -1;
             }
-            take_listed();
+            if (min_samples_ > 1) take_listed_mutual();
+            else take_listed();
             search_where_used_up();
             stop_.poll();
             join_picked();
@@ -94,6 +106,35 @@ public:
 
 private:
     static constexpr uint64_t unbounded = 0x7ff0000000000000ULL;  // the bits of +infinity
+
+    // With core distances the lists reach two entries past the core's, so
+    // that a listed edge at p's own core weight usually comes before any
+    // unlisted one.
+    static index_t list_length(const query_tree& t, index_t min_samples) {
+        const index_t want = min_samples > 1 ? std::max(tuning_for(t.d).neighbours, min_samples + 1) : tuning_for(t.d).neighbours;
+        return std::min<index_t>(want, t.m - 1);
+    }
+
+    // Each position's squared core distance from its list, and per node
+    // the least one under it.
+    void find_cores() {
+        core_.resize(size_);
+        for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
+            for (index_t p = from; p < to; ++p)
+                core_[static_cast<size_t>(p)] = squared(p, list_[static_cast<size_t>(p) * static_cast<size_t>(k_) + static_cast<size_t>(min_samples_ - 2)]);
+        });
+        node_core_.resize(t_.nodes.size());
+        for (size_t i = t_.nodes.size(); i-- > 0;) {
+            const kd_node& node = t_.nodes[i];
+            if (node.right < 0) {
+                double least = core_[static_cast<size_t>(node.first)];
+                for (index_t p = node.first + 1; p < node.first + node.count; ++p) least = std::min(least, core_[static_cast<size_t>(p)]);
+                node_core_[i] = least;
+            } else {
+                node_core_[i] = std::min(node_core_[i + 1], node_core_[static_cast<size_t>(node.right)]);
+            }
+        }
+    }
 
     // Chunks of nodes; each bucket among them searches for its points.
     void list_neighbours() {
@@ -156,7 +197,55 @@ private:
                 } else if (cursor_[at] < k_) {
                     reach_[at] = squared(p, mine[k_ - 1]);
                 }
-                cursor_[at] = static_cast<uint8_t>(i);
+                cursor_[at] = i;
+            }
+        });
+    }
+
+    // take_listed under mutual reachability; cursor_ is k_ once a list
+    // holds no foreign entry (for good: components only grow).
+    void take_listed_mutual() {
+        for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
+            const index_t* ids = t_.ids.data();
+            for (index_t p = from; p < to; ++p) {
+                const auto at = static_cast<size_t>(p);
+                const index_t c = comp_[at];
+                const index_t r = next_[at];
+                if (r >= 0 && comp_[static_cast<size_t>(r)] != c) {
+                    lower_to(&bound_[static_cast<size_t>(c)], reach_[at]);
+                    offer(p);
+                    continue;
+                }
+                next_[at] = -1;
+                if (cursor_[at] == k_) continue;
+                const index_t* mine = list_.data() + at * static_cast<size_t>(k_);
+                const double own = core_[at];
+                index_t best = -1;
+                double weight = 0.0;
+                for (index_t i = 0; i < k_; ++i) {
+                    const index_t q = mine[i];
+                    if (comp_[static_cast<size_t>(q)] == c) continue;
+                    const double w = std::max(std::max(squared(p, q), own), core_[static_cast<size_t>(q)]);
+                    if (best < 0 || before(w, ids[q], weight, ids[best])) {
+                        best = q;
+                        weight = w;
+                    }
+                }
+                // An unlisted position r comes after the last listed one by
+                // (d2, id), and the list holds p's core: r weighs at least
+                // beyond, and exactly beyond only at the last one's d2 and with
+                // a larger id.
+                const index_t last = mine[k_ - 1];
+                const double beyond = std::max(own, squared(p, last));
+                if (best < 0) cursor_[at] = static_cast<index_t>(k_);
+                if (best < 0 || !(weight < beyond || (weight == beyond && ids[best] <= ids[last]))) {
+                    reach_[at] = beyond;  // what a search may find
+                    continue;
+                }
+                next_[at] = best;
+                reach_[at] = weight;
+                lower_to(&bound_[static_cast<size_t>(c)], weight);
+                offer(p);
             }
         });
     }
@@ -172,7 +261,8 @@ private:
                 const double limit = double_of(__atomic_load_n(best, __ATOMIC_RELAXED));
                 if (reach_[at] > limit) continue;
                 double d2 = 0.0;
-                const index_t r = search.nearest_foreign(p, limit, d2);
+                const index_t r = min_samples_ > 1 ? search.nearest_mutual(p, limit, core_.data(), node_core_.data(), d2)
+                                                   : search.nearest_foreign(p, limit, d2);
                 reach_[at] = d2;
                 if (r >= 0) {
                     next_[at] = r;
@@ -243,9 +333,11 @@ private:
     const size_t size_;
     const index_t k_;
     const bool alone_;
+    const index_t min_samples_;
     raw_array<index_t> parent_, comp_, next_, pick_, list_;
-    raw_array<uint8_t> cursor_;
+    raw_array<index_t> cursor_;
     raw_array<double> reach_;
+    raw_array<double> core_, node_core_;  // with min_samples > 1: per position, per node
     raw_array<uint64_t> bound_;  // per component root: its best edge so far
     std::vector<index_t> roots_;  // of the components, ascending
     raw_array<position_edge> edges_;
@@ -253,8 +345,8 @@ private:
 
 }  // namespace
 
-raw_array<position_edge> boruvka(query_tree& t, int workers, work_budget& budget, interrupt& stop) {
+raw_array<position_edge> boruvka(query_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples) {
     return with_dimension(t.d, [&](auto dim) {
-        return boruvka_rounds<decltype(dim)::value>(t, workers, budget, stop).run();
+        return boruvka_rounds<decltype(dim)::value>(t, min_samples, workers, budget, stop).run();
     });
 }

@@ -20,5 +20,8 @@ struct position_edge {
 // The edges of the minimum tree under (squared distance, smaller id, larger
 // id), on up to `workers` threads with the same result; the tree's nodes
 // record components meanwhile. Spends from `budget` (over_budget when it
-// runs out); polls `stop`.
-raw_array<position_edge> boruvka(query_tree& t, int workers, work_budget& budget, interrupt& stop);
+// runs out); polls `stop`. With min_samples > 1 (at most t.m) the squared
+// distance is the mutual-reachability one, max(d2(a, b), core(a), core(b)),
+// core(p) the squared distance to p's (min_samples - 1)-th nearest other
+// position.
+raw_array<position_edge> boruvka(query_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples = 1);

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <stdexcept>
 #include <vector>
 
 #include "kernels/checks.h"
@@ -12,6 +13,7 @@
 #include "mst/all_pairs.h"
 #include "mst/boruvka.h"
 #include "mst/query_tree.h"
+#include "mst/dense.h"
 
 namespace {
 
@@ -74,16 +76,25 @@ constexpr int64_t all_pairs_overhead = 32;
 // Prim's over all pairs once the tree has cost a share of what those cost:
 // few points in many dimensions hardly prune, and the tree then costs more
 // than all pairs. At worst the call costs the all-pairs route and that share.
-spanning_tree tree_of(query_tree& t, bool grown, int workers, interrupt& stop) {
+spanning_tree tree_of(query_tree& t, bool grown, int workers, interrupt& stop, index_t min_samples = 1) {
     work_budget budget;
     const auto m = static_cast<int64_t>(t.m);
     if (t.m <= all_pairs_max) budget.limit = m * (m - 1) / 2 * (t.d + all_pairs_overhead) / all_pairs_share;
     try {
         if (!grown) grow_tree(t, workers, budget, stop);
-        return finish(t, boruvka(t, workers, budget, stop), stop);
+        return finish(t, boruvka(t, workers, budget, stop, min_samples), stop);
     } catch (const over_budget&) {
     }
-    return finish(t, all_pairs(t, nullptr, stop), stop);
+    if (min_samples == 1) return finish(t, all_pairs(t, nullptr, stop), stop);
+    // Squared core distances by brute force: the (min_samples - 1)-th
+    // nearest other position's.
+    const index_t k = min_samples - 1;
+    raw_array<int64_t> nearest(static_cast<size_t>(t.m) * static_cast<size_t>(k));
+    raw_array<double> d2(nearest.size());
+    dense_nearest(t.points.data(), t.m, t.points.data(), t.m, t.d, k, true, workers, nearest.data(), d2.data(), stop);
+    raw_array<double> core2(static_cast<size_t>(t.m));
+    for (size_t p = 0; p < core2.size(); ++p) core2[p] = d2[p * static_cast<size_t>(k) + static_cast<size_t>(k) - 1];
+    return finish(t, all_pairs(t, core2.data(), stop), stop);
 }
 
 }  // namespace
@@ -99,4 +110,14 @@ spanning_tree euclidean_mst(const double* x, index_t n, int32_t d, int workers, 
     if (n < 2) return spanning_tree{};
     query_tree t = unsorted_points(x, n, d);
     return tree_of(t, false, workers, stop);
+}
+
+spanning_tree mutual_reachability_mst(const double* x, index_t n, int32_t d, index_t min_samples, int workers,
+                                      interrupt& stop) {
+    if (min_samples < 1 || min_samples > std::max<index_t>(n, 1))
+        throw std::invalid_argument("min_samples must be between 1 and the number of points");
+    check_coordinates(x, n, d, stop);
+    if (n < 2) return spanning_tree{};
+    query_tree t = unsorted_points(x, n, d);
+    return tree_of(t, false, workers, stop, min_samples);
 }

@@ -35,3 +35,12 @@ spanning_tree euclidean_mst(const double* x, index_t n, int32_t d, int workers, 
 // The tree of the points of a split tree (distinct, as build_split_tree
 // requires), indices as in tree.order. The tree itself is only read.
 spanning_tree euclidean_mst(const split_tree& tree, int workers, interrupt& stop);
+
+// The minimum spanning tree of mutual-reachability distances,
+// max(core(i), core(j), |x_i - x_j|), core(p) the distance to p's
+// min_samples-th nearest point counting p itself (equal rows at distance 0),
+// compared squared and ordered as above: (weight, i, j). min_samples = 1 is
+// the Euclidean tree. Throws std::invalid_argument unless
+// 1 <= min_samples <= max(n, 1), and as euclidean_mst.
+spanning_tree mutual_reachability_mst(const double* x, index_t n, int32_t d, index_t min_samples, int workers,
+                                      interrupt& stop);

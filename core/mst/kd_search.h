@@ -182,6 +182,16 @@ public:
         return set.best;
     }
 
+    // The same under mutual-reachability weights max(d2, core[p], core[r])
+    // (squared core distances per position; node_core[k] the least under
+    // node k): the foreign position of least weight at most `bound`.
+    index_t nearest_mutual(index_t p, double bound, const double* core, const double* node_core, double& found) {
+        mutual_set set{{t_.ids.data(), -1, bound}, core, node_core, core[p]};
+        search(t_.point(p), set, comp_[p]);
+        found = set.limit;
+        return set.best;
+    }
+
 private:
     // The k nearest other than p (see keep_nearest); the limit is the k-th.
     struct nearest_set {
@@ -192,6 +202,8 @@ private:
         double* d2;
         double limit;
         index_t limit_id() const { return owner.id_of(pos[k - 1]); }
+        static double node_bound(index_t, double low) { return low; }
+        static double weigh(index_t, double d2) { return d2; }
         void offer(index_t r, double dist) {
             if (r == p) return;
             owner.keep_nearest(r, dist, k, pos, d2);
@@ -205,10 +217,22 @@ private:
         index_t best;
         double limit;
         index_t limit_id() const { return best >= 0 ? ids[best] : no_id; }
+        static double node_bound(index_t, double low) { return low; }
+        static double weigh(index_t, double d2) { return d2; }
         void offer(index_t r, double dist) {
             best = r;
             limit = dist;
         }
+    };
+
+    // The nearest foreign one by mutual reachability: a node's bound is
+    // raised to p's core and the least core under it.
+    struct mutual_set : foreign_set {
+        const double* core;
+        const double* node_core;
+        double own;  // p's squared core distance
+        double node_bound(index_t node, double low) const { return std::max(std::max(low, own), node_core[node]); }
+        double weigh(index_t r, double d2) const { return std::max(std::max(d2, own), core[r]); }
     };
 
     index_t id_of(index_t position) const { return position >= 0 ? t_.ids[static_cast<std::size_t>(position)] : no_id; }
@@ -256,6 +280,8 @@ private:
     // Offers to `set` every point, outside component `skip`, that comes
     // before the set's limit (set.limit, set.limit_id), visiting the nodes
     // that may hold one, nearer ones first; set.offer(r, d2) moves the limit.
+    // The set weighs what it is offered: set.weigh(r, d2) a point's weight,
+    // set.node_bound(k, low) a lower bound of those under node k.
     //
     // Within a bucket, ids ascend: once the bucket's lower bound with the
     // next id no longer comes before the limit, no later point of it does.
@@ -265,7 +291,7 @@ private:
         const index_t* least = t_.least.data();
         const index_t* ids = t_.ids.data();
         std::size_t top = 0;
-        stack_[top++] = {0, 0.0};
+        stack_[top++] = {0, set.node_bound(0, 0.0)};
         while (top > 0) {
             const entry e = stack_[--top];
             auto limit_id = [&] { return set.limit_id(); };
@@ -276,7 +302,7 @@ private:
                 index_t r = node.first;
                 for (; r < end && before_lazy(e.distance, [&] { return ids[r]; }, set.limit, limit_id); ++r) {
                     if (skip >= 0 && comp_[r] == skip) continue;
-                    const double dist = squared(q, t_.point(r));
+                    const double dist = set.weigh(r, squared(q, t_.point(r)));
                     if (before_lazy(dist, [&] { return ids[r]; }, set.limit, limit_id)) set.offer(r, dist);
                 }
                 charge(r - node.first);
@@ -284,8 +310,8 @@ private:
             }
             index_t near = e.node + 1;
             index_t far = node.right;
-            double near_d = box_distance(near, q);
-            double far_d = box_distance(far, q);
+            double near_d = set.node_bound(near, box_distance(near, q));
+            double far_d = set.node_bound(far, box_distance(far, q));
             charge(2);
             if (before_lazy(far_d, [&] { return least[far]; }, near_d, [&] { return least[near]; })) {
                 std::swap(near, far);

@@ -12,7 +12,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/distance.h"
 #include "mst/query_tree.h"
-#include "neighbours/dense.h"
+#include "mst/dense.h"
 #include "parallel/parallel_for.h"
 
 namespace {

@@ -13,7 +13,7 @@
 #include "kernels/dispatch.h"
 #include "mst/kd_search.h"
 #include "mst/query_tree.h"
-#include "neighbours/dense.h"
+#include "mst/dense.h"
 #include "parallel/parallel_for.h"
 
 namespace {

@@ -127,7 +127,10 @@ class SplitTree(metaclass=_pybind11_type):
     def __getstate__(self) -> tuple[int, int, Buffer]: ...
     def __setstate__(self, state: tuple[int, int, Buffer], /) -> None: ...
     def emst(self, workers: int = 1) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
-        """The Euclidean minimum spanning tree of the tree's points, as lumo.emst gives it."""
+        """The Euclidean minimum spanning tree of the tree's points, as lumo.emst gives it.
+
+        Euclidean only: for mutual-reachability distances call lumo.emst(points, min_samples=m).
+        """
     def single_linkage(self, workers: int = 1) -> NDArray[np.float64]:
         """Single-linkage clustering of the tree's points, as lumo.single_linkage gives it."""
 
@@ -144,13 +147,16 @@ def decompose(points: _Points, s: float = 2.0, workers: int = 1) -> Decompositio
     made on the main thread only.
     """
 
-def emst(points: _Points, workers: int = 1) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
+def emst(points: _Points, workers: int = 1, min_samples: int = 1) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
     """The exact Euclidean minimum spanning tree of an (n, d) array of points.
 
     Returns (edges, lengths): an int64 (n - 1, 2) array of point indices with i < j and the
     float64 Euclidean lengths, ascending by (length, i, j). Edges are compared by (squared
     distance as computed in doubles, smaller index, larger index), so the tree is unique and
     does not depend on workers. Equal rows join by edges of length 0. Raises as decompose does.
+    With min_samples = m > 1 (at most n), the tree of mutual-reachability distances
+    max(core(i), core(j), |x_i - x_j|), core(p) the distance to p's m-th nearest point counting
+    p itself, as scikit-learn's HDBSCAN defines it; same order and tie rule.
     """
 
 def single_linkage(points: _Points, workers: int = 1) -> NDArray[np.float64]:
@@ -189,3 +195,46 @@ def spanner(points: _Points, t: float, workers: int = 1) -> tuple[NDArray[np.int
     of their Euclidean lengths. Raises ValueError unless t is finite and above 1, and as
     decompose does for the points and workers.
     """
+
+def hdbscan(points: _Points, min_cluster_size: int = 5, min_samples: int | None = None,
+            cluster_selection_method: str = "eom", cluster_selection_epsilon: float = 0.0,
+            allow_single_cluster: bool = False, max_cluster_size: int | None = None,
+            workers: int = 1) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
+    """HDBSCAN* clustering of an (n, d) array of points: (labels, probabilities).
+
+    Parameters as in scikit-learn's HDBSCAN (min_samples None is min_cluster_size; noise is
+    -1). Exact and deterministic: all merges at one mutual-reachability distance happen at
+    once, so the result depends only on the set of points (not on row order or workers) and
+    equal rows share label and probability. Raises ValueError for a parameter out of range or
+    min_samples above n, otherwise as emst does.
+    """
+
+class HDBSCAN:
+    """HDBSCAN* as an estimator in scikit-learn's conventions (lumo.hdbscan's parameters).
+
+    fit keeps labels_, probabilities_, outlier_scores_ (GLOSH), condensed_tree_ (rows parent,
+    child, lambda_val, child_size) and single_linkage_tree_ (SciPy's linkage layout of the
+    mutual-reachability distances); get_params/set_params serve clone, Pipeline and
+    GridSearchCV.
+    """
+    min_cluster_size: int
+    min_samples: int | None
+    cluster_selection_method: str
+    cluster_selection_epsilon: float
+    allow_single_cluster: bool
+    max_cluster_size: int | None
+    workers: int
+    labels_: NDArray[np.int64]
+    probabilities_: NDArray[np.float64]
+    outlier_scores_: NDArray[np.float64]
+    condensed_tree_: NDArray[np.void]
+    single_linkage_tree_: NDArray[np.float64]
+    n_features_in_: int
+    def __init__(self, min_cluster_size: int = 5, min_samples: int | None = None,
+                 cluster_selection_method: str = "eom", cluster_selection_epsilon: float = 0.0,
+                 allow_single_cluster: bool = False, max_cluster_size: int | None = None,
+                 workers: int = 1) -> None: ...
+    def get_params(self, deep: bool = True) -> dict[str, object]: ...
+    def set_params(self, **params: object) -> HDBSCAN: ...
+    def fit(self, X: _Points, y: object = None) -> HDBSCAN: ...
+    def fit_predict(self, X: _Points, y: object = None) -> NDArray[np.int64]: ...

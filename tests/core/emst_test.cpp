@@ -38,4 +38,19 @@ TEST(emst, single_linkage_of_worked_examples) {
     EXPECT_EQ(std::vector<double>(z2.begin(), z2.end()), (std::vector<double>{0, 1, 0, 2, 2, 3, 5, 3}));
 }
 
+TEST(emst, mutual_reachability_worked_example_and_range) {
+    interrupt never;
+    // 0, 1, 2, 10 on a line, min_samples 3: cores 2, 1, 2, 9. Three edges tie at 2 and two
+    // at 9; the order (weight, i, j) picks 0-1, 0-2 and 1-3.
+    const double line[] = {0.0, 1.0, 2.0, 10.0};
+    const spanning_tree t = mutual_reachability_mst(line, 4, 1, 3, 2, never);
+    EXPECT_EQ(std::vector<int64_t>(t.edges.begin(), t.edges.end()), (std::vector<int64_t>{0, 1, 0, 2, 1, 3}));
+    EXPECT_EQ(std::vector<double>(t.lengths.begin(), t.lengths.end()), (std::vector<double>{2.0, 2.0, 9.0}));
+    // min_samples 1 is the Euclidean tree; 0 and n + 1 are refused.
+    const spanning_tree e = mutual_reachability_mst(line, 4, 1, 1, 1, never);
+    EXPECT_EQ(std::vector<double>(e.lengths.begin(), e.lengths.end()), (std::vector<double>{1.0, 1.0, 8.0}));
+    EXPECT_THROW(mutual_reachability_mst(line, 4, 1, 0, 1, never), std::invalid_argument);
+    EXPECT_THROW(mutual_reachability_mst(line, 4, 1, 5, 1, never), std::invalid_argument);
+}
+
 }  // namespace

@@ -2,7 +2,7 @@
 // The tree routes of the neighbour searches against their brute force, on
 // grids whose ties leave a single right answer only under the tie rule.
 #include "neighbours/closest_pair.h"
-#include "neighbours/dense.h"
+#include "mst/dense.h"
 #include "neighbours/knn.h"
 
 #include <gtest/gtest.h>

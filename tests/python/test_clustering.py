@@ -1,7 +1,8 @@
 # SPDX-License-Identifier: MIT
-"""The tree stage of HDBSCAN* (lumo._hdbscan_tree) against scikit-learn and the
-hdbscan package where no distances tie, and its independence of tie order where
-they do."""
+"""HDBSCAN* (lumo.hdbscan, lumo.HDBSCAN and the tree stage lumo._hdbscan_tree) against
+scikit-learn and the hdbscan package where no distances tie, its independence of tie order,
+row order and workers where they do, and the estimator's conventions."""
+import pickle
 import warnings
 
 import numpy as np
@@ -23,8 +24,13 @@ def tree_stage(n, edges, weights, **options):
 
 
 def clustering(points, **options):
-    edges, lengths = lumo.emst(points)
-    return tree_stage(len(points), np.asarray(edges), np.asarray(lengths), **options)
+    """The estimator's fit with min_samples=1 (the Euclidean tree), checked against lumo.hdbscan."""
+    model = lumo.HDBSCAN(min_samples=1, **options).fit(points)
+    labels, probabilities = lumo.hdbscan(points, min_samples=1, **options)
+    np.testing.assert_array_equal(labels, model.labels_)
+    np.testing.assert_array_equal(probabilities, model.probabilities_)
+    return (model.labels_, model.probabilities_, model.outlier_scores_, model.condensed_tree_,
+            model.single_linkage_tree_)
 
 
 def same_partition(a, b):
@@ -138,6 +144,14 @@ def test_ties_give_one_answer(seed):
                 np.testing.assert_array_equal(first[k], second[k])
                 np.testing.assert_array_equal(first[k], shuffled[k][np.argsort(perm)])
             np.testing.assert_array_equal(first[3], second[3])
+            # The whole clustering: lumo's tree is one of the minimum ones, found the same way
+            # for any row order and workers.
+            for workers in (1, 2, 3):
+                model = lumo.HDBSCAN(min_samples=min_samples, workers=workers, **options).fit(x[perm])
+                got = [np.asarray(a)[np.argsort(perm)] for a in (model.labels_, model.probabilities_, model.outlier_scores_)]
+                assert same_partition(first[0], got[0])
+                np.testing.assert_array_equal(first[1], got[1])
+                np.testing.assert_array_equal(first[2], got[2])
             # Equal rows share label, probability and score.
             _, group = np.unique(x, axis=0, return_inverse=True)
             for values in first[:3]:
@@ -165,3 +179,58 @@ def test_rejects(change, error, match):
     arguments = {**GOOD, **change}
     with pytest.raises(error, match=match):
         lumo._hdbscan_tree(arguments.pop("n"), arguments.pop("edges"), arguments.pop("weights"), **arguments)
+
+
+def test_estimator_conventions():
+    base = pytest.importorskip("sklearn.base")
+    pipeline = pytest.importorskip("sklearn.pipeline")
+    model_selection = pytest.importorskip("sklearn.model_selection")
+    preprocessing = pytest.importorskip("sklearn.preprocessing")
+    x = points("blobs", 2, 4, n=300)
+    limit = [50]
+    model = lumo.HDBSCAN(min_cluster_size=8, max_cluster_size=limit)
+    assert repr(model) == "HDBSCAN(min_cluster_size=8, max_cluster_size=[50])"
+    assert repr(lumo.HDBSCAN()) == "HDBSCAN()"
+    assert model.get_params()["max_cluster_size"] is limit
+    twin = base.clone(model)
+    assert twin is not model and twin.get_params() == model.get_params()
+    assert model.set_params(max_cluster_size=None, cluster_selection_method="leaf") is model
+    with pytest.raises(ValueError, match="invalid parameter 'min_size'"):
+        model.set_params(min_size=3)
+    labels = model.fit_predict(x)
+    assert labels is model.labels_ and model.n_features_in_ == 2
+    # The single-linkage tree is that of the mutual-reachability tree; fcluster reads it.
+    z = model.single_linkage_tree_
+    assert z.shape == (299, 4) and z[-1, 3] == 300
+    np.testing.assert_array_equal(z[:, 2], lumo.emst(x, min_samples=8)[1])
+    copy = pickle.loads(pickle.dumps(model))
+    for name in ("labels_", "probabilities_", "outlier_scores_", "condensed_tree_", "single_linkage_tree_"):
+        np.testing.assert_array_equal(getattr(copy, name), getattr(model, name))
+    assert repr(copy) == repr(model)
+    piped = pipeline.make_pipeline(preprocessing.StandardScaler(), lumo.HDBSCAN(min_cluster_size=8))
+    scaled = preprocessing.StandardScaler().fit_transform(x)
+    np.testing.assert_array_equal(piped.fit_predict(x), lumo.hdbscan(scaled, min_cluster_size=8)[0])
+    search = model_selection.GridSearchCV(lumo.HDBSCAN(), {"min_cluster_size": [5, 20]}, cv=2,
+                                          scoring=lambda est, X, y=None: float(est.labels_.max()))
+    assert search.fit(x).best_params_["min_cluster_size"] in (5, 20)
+
+
+@pytest.mark.parametrize("change, error, match", [
+    (dict(min_cluster_size=1), ValueError, "min_cluster_size must be at least 2"),
+    (dict(min_cluster_size=2.5), TypeError, "incompatible"),
+    (dict(min_samples=0), ValueError, r"min_samples must be between 1 and the number of points \(20\)"),
+    (dict(min_samples=21), ValueError, "min_samples must be between"),
+    (dict(min_cluster_size=30), ValueError, "min_samples must be between"),  # None: min_cluster_size
+    (dict(cluster_selection_method="centre"), ValueError, "'eom' or 'leaf'"),
+    (dict(cluster_selection_epsilon=float("inf")), ValueError, "cluster_selection_epsilon"),
+    (dict(max_cluster_size=0), ValueError, "max_cluster_size must be at least 1"),
+    (dict(workers=0), ValueError, "workers"),
+    (dict(points=[[0.0, np.nan]] * 20), ValueError, "non-finite"),
+])
+def test_clustering_rejects(change, error, match):
+    arguments = {"points": np.arange(40.0).reshape(20, 2), **change}
+    with pytest.raises(error, match=match):
+        lumo.hdbscan(**arguments)
+    x = arguments.pop("points")
+    with pytest.raises(error, match=match):
+        lumo.HDBSCAN(**arguments).fit(x)

@@ -206,10 +206,12 @@ def test_bad_values_give_build_lumos_message(name, form):
     given = {"float64": x, "list": rows, "float32": x, "points": as_points(rows)}[form]
     with pytest.raises(ValueError) as expected:
         via_build_lumo(x, 2.0)
+    # Equal rows: the same message, then the remedy.
+    remedy = "; rows must be distinct here: np.unique(points, axis=0, return_inverse=True)" if "duplicate" in name else ""
     for call in (lambda: lumo.decompose(given), lambda: lumo.SplitTree(given)):
         with pytest.raises(ValueError) as caught:
             call()
-        assert str(caught.value) == str(expected.value)
+        assert str(caught.value).startswith(str(expected.value) + remedy)
     _usable()
 
 

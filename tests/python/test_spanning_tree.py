@@ -18,11 +18,15 @@ def squared_distances(x):
     return d2
 
 
-def prim(x):
+def prim(x, min_samples=1):
     """The tree minimal under (squared distance, smaller index, larger index), by Prim over all
-    pairs; edges ascending by (length, i, j)."""
+    pairs; edges ascending by (length, i, j). With min_samples > 1 the squared distances are
+    mutual-reachability ones, the core being the min_samples-th least of a row (its own 0 first)."""
     n = len(x)
     d2 = squared_distances(x)
+    if min_samples > 1:
+        core = np.sort(d2, axis=1)[:, min_samples - 1]
+        d2 = np.maximum(d2, np.maximum(core[:, None], core[None, :]))
     inside = np.zeros(n, bool)
     inside[0] = True
     key, origin = d2[0].copy(), np.zeros(n, np.int64)
@@ -78,6 +82,28 @@ def test_equals_prim_over_all_pairs(kind, n, d):
     assert edges.dtype == np.int64 and edges.shape == (n - 1, 2) and lengths.dtype == np.float64
     np.testing.assert_array_equal(edges, want_edges)
     np.testing.assert_array_equal(lengths, want_lengths)
+
+
+@pytest.mark.parametrize(
+    "kind, n, d, min_samples",
+    [("uniform", 1200, 2, 5), ("uniform", 500, 1, 500), ("uniform", 600, 8, 7), ("clusters", 1500, 3, 11),
+     ("grid", 1500, 2, 4), ("grid", 700, 3, 30), ("duplicated", 1200, 2, 3), ("collinear", 900, 4, 2),
+     ("uniform", 2100, 40, 6), ("grid", 1000, 24, 3)])
+def test_mutual_reachability_equals_prim_over_all_pairs(kind, n, d, min_samples):
+    x = sample(kind, n, d, seed=n + d)
+    want_edges, want_lengths = prim(x, min_samples)
+    for workers in (1, 2, 3):
+        edges, lengths = lumo.emst(x, workers=workers, min_samples=min_samples)
+        np.testing.assert_array_equal(edges, want_edges)
+        np.testing.assert_array_equal(lengths, want_lengths)
+
+
+def test_mutual_reachability_heights_match_scikit_learn():
+    cluster = pytest.importorskip("sklearn.cluster")
+    x = sample("clusters", 10000, 2, seed=3)
+    model = cluster.HDBSCAN(min_samples=11, copy=True).fit(x)
+    _, lengths = lumo.emst(x, min_samples=11, workers=2)
+    np.testing.assert_allclose(lengths, np.sort(model._single_linkage_tree_["value"]), rtol=1e-12, atol=0)
 
 
 def test_output_does_not_depend_on_workers_and_tree_gives_the_same():
@@ -136,6 +162,11 @@ def test_single_point_and_errors():
         lumo.single_linkage([[0.0], [1.0]], workers=0)
     with pytest.raises(TypeError, match="real numbers"):
         lumo.emst([["a", "b"]])
+    for bad in (0, -1, 3, 2**70):
+        with pytest.raises(ValueError, match=r"min_samples must be between 1 and the number of points \(2\)"):
+            lumo.emst([[0.0], [1.0]], min_samples=bad)
+    with pytest.raises(TypeError):
+        lumo.emst([[0.0], [1.0]], min_samples=1.0)
 
 
 def partition(labels):

@@ -129,6 +129,9 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
     elif call == "to-list":
         dec = lumo.decompose(rng.random((400000, 2)), 2.0)
         run = dec.to_list
+    elif call == "hdbscan":
+        x = rng.random((1000000, 2))
+        run = lambda: lumo.hdbscan(x, 10, 11, workers=2)
 
     # SIGINT comes from the parent, as from a terminal: a thread here could not send it
     # while the call holds the interpreter lock.
@@ -172,7 +175,8 @@ def interrupted_child(script, argument, after):
 
 @pytest.mark.slow
 @pytest.mark.parametrize(
-    "call", ["decompose", "decompose-2-workers", "tree-decompose", "split-tree", "build_lumo", "read-list", "to-list"])
+    "call", ["decompose", "decompose-2-workers", "tree-decompose", "split-tree", "build_lumo", "read-list", "to-list",
+             "hdbscan"])
 def test_ctrl_c_stops_a_long_call(call):
     report, sent = interrupted_child(INTERRUPT_SCRIPT, call, 0.3)
     assert report["end"] - sent < 1.0, f"KeyboardInterrupt came {report['end'] - sent:.2f} s after SIGINT"

@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "neighbours/dense.h"
+#include "mst/dense.h"
 
 #include <algorithm>
 #include <array>

@@ -1,0 +1,137 @@
+// SPDX-License-Identifier: MIT
+#include "cluster/condense.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace hdb {
+
+raw_array<new_cluster> condense(index_t n, const level_tree& t, int64_t min_cluster_size, int64_t* cluster,
+                                double* leave, interrupt& stop) {
+    const auto nodes = static_cast<std::size_t>(t.nodes);
+    const index_t* parent = t.parent.data();
+    raw_array<new_cluster> clusters;
+    clusters.push_back({-1, n, 0.0, n});
+    // Per slot, read together: the node's cluster, or ~c when its points
+    // have left c; whether it splits its cluster; the λ at which the points
+    // directly below it leave.
+    struct slot_state {
+        index_t owner;
+        index_t splits;
+        double leave;
+    };
+    raw_array<slot_state> state(nodes);
+    state[nodes - 1].owner = 0;
+    state[nodes - 1].splits = t.large[nodes - 1] >= 2;
+    state[nodes - 1].leave = lambda_of(t.weight[nodes - 1]);
+    for (std::size_t s = nodes - 1; s-- > 0;) {
+        if (s % poll_every == 0) stop.poll();
+        if (s >= prefetch_ahead) __builtin_prefetch(&state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s - prefetch_ahead])]);
+        const slot_state up = state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s])];
+        slot_state& x = state[s];
+        if (up.owner < 0 || t.size[s] < min_cluster_size) {
+            x.owner = up.owner < 0 ? up.owner : ~up.owner;
+            x.leave = up.leave;
+            continue;
+        }
+        x.owner = up.owner;
+        x.splits = t.large[s] >= 2;
+        if (up.splits) {
+            x.owner = static_cast<index_t>(clusters.size());
+            clusters.push_back({up.owner, n, up.leave, t.size[s]});
+        }
+        x.leave = lambda_of(t.weight[s]);
+    }
+    for (index_t i = 0; i < n; ++i) {
+        const auto k = static_cast<std::size_t>(i);
+        if (k % poll_every == 0) stop.poll();
+        if (k + prefetch_ahead < static_cast<std::size_t>(n)) __builtin_prefetch(&state[static_cast<std::size_t>(parent[k + prefetch_ahead])]);
+        const slot_state up = state[static_cast<std::size_t>(parent[k])];
+        const index_t c = up.owner < 0 ? ~up.owner : up.owner;
+        cluster[i] = c;
+        leave[i] = up.leave;
+        new_cluster& home = clusters[static_cast<std::size_t>(c)];
+        home.smallest = std::min(home.smallest, i);
+    }
+    for (std::size_t k = clusters.size(); k-- > 1;) {
+        new_cluster& up = clusters[static_cast<std::size_t>(clusters[k].parent)];
+        up.smallest = std::min(up.smallest, clusters[k].smallest);
+    }
+    return clusters;
+}
+
+cluster_table number_clusters(const raw_array<new_cluster>& clusters, raw_array<index_t>& renamed) {
+    const std::size_t count = clusters.size();
+    raw_array<index_t> offset(count + 1), by_parent(count);
+    std::fill(offset.begin(), offset.end(), 0);
+    for (std::size_t k = 1; k < count; ++k) ++offset[static_cast<std::size_t>(clusters[k].parent) + 1];
+    for (std::size_t k = 0; k < count; ++k) offset[k + 1] += offset[k];
+    {
+        raw_array<index_t> fill(count);
+        std::copy(offset.begin(), offset.begin() + static_cast<std::ptrdiff_t>(count), fill.begin());
+        for (std::size_t k = 1; k < count; ++k)
+            by_parent[static_cast<std::size_t>(fill[static_cast<std::size_t>(clusters[k].parent)]++)] = static_cast<index_t>(k);
+    }
+    raw_array<index_t> queue(count);
+    renamed.resize(count);
+    renamed[0] = 0;
+    queue[0] = 0;
+    std::size_t tail = 1;
+    for (std::size_t head = 0; head < count; ++head) {
+        const auto c = static_cast<std::size_t>(queue[head]);
+        index_t* first = by_parent.data() + offset[c];
+        index_t* last = by_parent.data() + offset[c + 1];
+        std::sort(first, last, [&](index_t x, index_t y) {
+            return clusters[static_cast<std::size_t>(x)].smallest < clusters[static_cast<std::size_t>(y)].smallest;
+        });
+        for (index_t* x = first; x != last; ++x) {
+            renamed[static_cast<std::size_t>(*x)] = static_cast<index_t>(tail);
+            queue[tail++] = *x;
+        }
+    }
+    cluster_table table;
+    table.parent.resize(count);
+    table.first_child.resize(count);
+    table.children.resize(count);
+    table.birth.resize(count);
+    table.death.resize(count);
+    table.stability.resize(count);
+    table.size.resize(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const new_cluster& c = clusters[k];
+        const auto r = static_cast<std::size_t>(renamed[k]);
+        table.parent[r] = c.parent < 0 ? -1 : renamed[static_cast<std::size_t>(c.parent)];
+        table.birth[r] = c.birth;
+        table.size[r] = c.size;
+        table.children[r] = offset[k + 1] - offset[k];
+        table.death[r] = 0.0;
+        table.stability[r] = 0.0;
+    }
+    // Breadth-first ids give each cluster's children consecutive ids.
+    for (std::size_t r = 0, next = 1; r < count; ++r) {
+        table.first_child[r] = static_cast<index_t>(next);
+        next += static_cast<std::size_t>(table.children[r]);
+    }
+    return table;
+}
+
+raw_array<condensed_row> condensed_rows(index_t n, const int64_t* cluster, const double* leave, cluster_table& table,
+                                        interrupt& stop) {
+    const std::size_t count = table.parent.size();
+    raw_array<condensed_row> rows(static_cast<std::size_t>(n) + count - 1);
+    auto add = [&](std::size_t row, std::size_t parent, int64_t child, double lambda, int64_t size) {
+        rows[row] = {n + static_cast<int64_t>(parent), child, lambda, size};
+        table.stability[parent] += (lambda - table.birth[parent]) * static_cast<double>(size);
+        table.death[parent] = std::max(table.death[parent], lambda);
+    };
+    for (index_t i = 0; i < n; ++i) {
+        if (static_cast<std::size_t>(i) % poll_every == 0) stop.poll();
+        add(static_cast<std::size_t>(i), static_cast<std::size_t>(cluster[i]), i, leave[i], 1);
+    }
+    for (std::size_t k = 1; k < count; ++k)
+        add(static_cast<std::size_t>(n) + k - 1, static_cast<std::size_t>(table.parent[k]), n + static_cast<int64_t>(k),
+            table.birth[k], table.size[k]);
+    return rows;
+}
+
+}  // namespace hdb
