@@ -190,7 +190,7 @@ cluster_selection_epsilon : float, optional
     Clusters split below this distance are merged back (default 0.0, off).
 allow_single_cluster : bool, optional
 max_cluster_size : int or None, optional
-    With "eom", no selected cluster is larger, unless it is a leaf (default None).
+    With "eom", no cluster larger than this is selected; its children may be (default None).
 workers : int, optional
     Threads to use: a positive count, or -1 for every core (default 1).
 
