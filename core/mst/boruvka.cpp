@@ -173,19 +173,28 @@ private:
             if (__atomic_compare_exchange_n(slot, &chosen, p, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return;
     }
 
+    // Offers p's found neighbour again if it is still in another component;
+    // otherwise forgets it.
+    bool offer_still_foreign(index_t p) {
+        const auto at = static_cast<size_t>(p);
+        const index_t c = comp_[at];
+        const index_t r = next_[at];
+        if (r >= 0 && comp_[static_cast<size_t>(r)] != c) {
+            lower_to(&bound_[static_cast<size_t>(c)], reach_[at]);
+            offer(p);
+            return true;
+        }
+        next_[at] = -1;
+        return false;
+    }
+
     // Valid neighbours, and the next ones from the lists.
     void take_listed() {
         for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
             for (index_t p = from; p < to; ++p) {
                 const auto at = static_cast<size_t>(p);
                 const index_t c = comp_[at];
-                const index_t r = next_[at];
-                if (r >= 0 && comp_[static_cast<size_t>(r)] != c) {
-                    lower_to(&bound_[static_cast<size_t>(c)], reach_[at]);
-                    offer(p);
-                    continue;
-                }
-                next_[at] = -1;
+                if (offer_still_foreign(p)) continue;
                 const index_t* mine = list_.data() + at * static_cast<size_t>(k_);
                 index_t i = cursor_[at];
                 while (i < k_ && comp_[static_cast<size_t>(mine[i])] == c) ++i;
@@ -210,13 +219,7 @@ private:
             for (index_t p = from; p < to; ++p) {
                 const auto at = static_cast<size_t>(p);
                 const index_t c = comp_[at];
-                const index_t r = next_[at];
-                if (r >= 0 && comp_[static_cast<size_t>(r)] != c) {
-                    lower_to(&bound_[static_cast<size_t>(c)], reach_[at]);
-                    offer(p);
-                    continue;
-                }
-                next_[at] = -1;
+                if (offer_still_foreign(p)) continue;
                 if (cursor_[at] == k_) continue;
                 const index_t* mine = list_.data() + at * static_cast<size_t>(k_);
                 const double own = core_[at];

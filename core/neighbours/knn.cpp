@@ -43,19 +43,21 @@ void write_row(const query_tree& t, size_t row, size_t width, const index_t* pos
     }
 }
 
-// Every point's k nearest others, a bucket at a time: together in few
-// dimensions, alone in more (tuning_for), written to the rows of the
-// bucket's points.
+// The k nearest of t's points to each point of `from_tree` (t itself, or
+// the queries' own tree), a bucket of it at a time: together in few
+// dimensions, alone in more (tuning_for); written to the rows its ids name.
+// With `self`, a point is not its own neighbour.
 template <int D>
-void all_by_tree(const query_tree& t, index_t k, int workers, work_budget& budget, interrupt& stop, neighbour_lists& out) {
+void by_buckets(const query_tree& t, const query_tree& from_tree, bool self, index_t k, int workers,
+                work_budget& budget, interrupt& stop, neighbour_lists& out) {
     const bool alone = tuning_for(t.d).alone;
     const auto width = static_cast<size_t>(k);
-    parallel_for(t.nodes.size(), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
+    parallel_for(from_tree.nodes.size(), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
         kd_searcher<D> search(t, nullptr, budget, stop);
         std::vector<index_t> pos;
         std::vector<double> d2;
         for (size_t i = from; i < to; ++i) {
-            const kd_node& node = t.nodes[i];
+            const kd_node& node = from_tree.nodes[i];
             if (node.right >= 0) continue;
             const auto count = static_cast<size_t>(node.count);
             pos.resize(count * width);
@@ -63,46 +65,15 @@ void all_by_tree(const query_tree& t, index_t k, int workers, work_budget& budge
             if (alone) {
                 for (size_t a = 0; a < count; ++a) {
                     const auto p = static_cast<index_t>(static_cast<size_t>(node.first) + a);
-                    search.nearest_of(t.point(p), p, k, pos.data() + a * width, d2.data() + a * width);
+                    search.nearest_of(from_tree.point(p), self ? p : -1, k, pos.data() + a * width, d2.data() + a * width);
                 }
-            } else {
+            } else if (self) {
                 search.bucket_nearest(static_cast<index_t>(i), k, pos.data(), d2.data());
-            }
-            for (size_t a = 0; a < count; ++a) {
-                const auto row = static_cast<size_t>(t.ids[static_cast<size_t>(node.first) + a]);
-                write_row(t, row, width, pos.data() + a * width, d2.data() + a * width, out);
-            }
-        }
-    });
-}
-
-// Each query's k nearest points, a bucket of the queries' own tree at a
-// time, searching together or alone as the points do.
-template <int D>
-void queries_by_tree(const query_tree& t, const query_tree& queries, index_t k, int workers, work_budget& budget,
-                     interrupt& stop, neighbour_lists& out) {
-    const bool alone = tuning_for(t.d).alone;
-    const auto width = static_cast<size_t>(k);
-    parallel_for(queries.nodes.size(), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
-        kd_searcher<D> search(t, nullptr, budget, stop);
-        std::vector<index_t> pos;
-        std::vector<double> d2;
-        for (size_t i = from; i < to; ++i) {
-            const kd_node& node = queries.nodes[i];
-            if (node.right >= 0) continue;
-            const auto count = static_cast<size_t>(node.count);
-            pos.resize(count * width);
-            d2.resize(count * width);
-            if (alone) {
-                for (size_t a = 0; a < count; ++a) {
-                    const double* q = queries.point(static_cast<index_t>(static_cast<size_t>(node.first) + a));
-                    search.nearest_of(q, -1, k, pos.data() + a * width, d2.data() + a * width);
-                }
             } else {
-                search.outside_nearest(queries, static_cast<index_t>(i), k, pos.data(), d2.data());
+                search.outside_nearest(from_tree, static_cast<index_t>(i), k, pos.data(), d2.data());
             }
             for (size_t a = 0; a < count; ++a) {
-                const auto row = static_cast<size_t>(queries.ids[static_cast<size_t>(node.first) + a]);
+                const auto row = static_cast<size_t>(from_tree.ids[static_cast<size_t>(node.first) + a]);
                 write_row(t, row, width, pos.data() + a * width, d2.data() + a * width, out);
             }
         }
@@ -145,7 +116,7 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_
     try {
         query_tree t = unsorted_points(x, n, d);
         grow_tree(t, workers, budget, stop);
-        with_dimension(d, [&](auto dim) { all_by_tree<decltype(dim)::value>(t, k, workers, budget, stop, out); });
+        with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, t, true, k, workers, budget, stop, out); });
         return out;
     } catch (const over_budget&) {
     }
@@ -172,7 +143,7 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, 
         grow_tree(t, workers, budget, stop);
         query_tree asked = unsorted_points(q, m, d);
         grow_tree(asked, workers, budget, stop);
-        with_dimension(d, [&](auto dim) { queries_by_tree<decltype(dim)::value>(t, asked, k, workers, budget, stop, out); });
+        with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, asked, false, k, workers, budget, stop, out); });
         return out;
     } catch (const over_budget&) {
     }
