@@ -11,7 +11,7 @@ namespace py = pybind11;
 namespace {
 
 // Rows of the result made between two looks for signals.
-constexpr std::size_t rows_between_polls = 1 << 16;
+constexpr std::size_t rows_between_polls = 1 << 12;
 
 }  // namespace
 

@@ -127,7 +127,9 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
         rows = rng.random((3000000, 2)).tolist()
         run = lambda: lumo.SplitTree(rows)
     elif call == "to-list":
-        dec = lumo.decompose(rng.random((400000, 2)), 2.0)
+        # Smaller than the others: the part made before Ctrl-C is freed before the exception
+        # reaches Python, and that takes time in proportion.
+        dec = lumo.decompose(rng.random((150000, 2)), 2.0)
         run = dec.to_list
     elif call == "hdbscan":
         x = rng.random((1000000, 2))
