@@ -162,6 +162,28 @@ def test_ties_give_one_answer(seed):
 GOOD = dict(n=3, edges=np.array([[0, 1], [1, 2]]), weights=np.array([1.0, 2.0]))
 
 
+def test_approximate_predict():
+    rng = np.random.default_rng(4)
+    centres = np.array([[0.0, 0.0], [6.0, 0.0], [3.0, 5.0]])
+    x = np.concatenate([rng.normal(c, 0.4, (400, 2)) for c in centres])
+    model = lumo.HDBSCAN(min_cluster_size=15, min_samples=5)
+    with pytest.raises(ValueError, match="call fit first"):
+        model.approximate_predict(x)
+    model.fit(x)
+    # The fitted points themselves, and new points near each centre and far from all.
+    labels, probabilities = model.approximate_predict(x)
+    np.testing.assert_array_equal(labels, model.labels_)
+    assert labels.dtype == np.int64 and probabilities.dtype == np.float64
+    assert np.all((probabilities > 0) == (labels >= 0)) and probabilities.max() <= 1.0
+    near = np.concatenate([centres + 0.05, [[40.0, 40.0]]])
+    labels, probabilities = model.approximate_predict(near)
+    np.testing.assert_array_equal(labels, np.append(model.labels_[[0, 400, 800]], -1))
+    assert np.all(probabilities[:3] > 0.5)
+    assert probabilities[3] == 0.0
+    copy = pickle.loads(pickle.dumps(model))
+    np.testing.assert_array_equal(copy.approximate_predict(near)[0], labels)
+
+
 @pytest.mark.parametrize("change, error, match", [
     (dict(min_cluster_size=1), ValueError, "min_cluster_size must be at least 2"),
     (dict(cluster_selection_method="centre"), ValueError, "'eom' or 'leaf'"),
