@@ -357,9 +357,9 @@ def test_clusters_finds_separated_blobs_and_draws_them(tmp_path, capsys):
     blobs = [rng.normal(c, 0.1, (m, 2)) for c, m in (((0, 0), 50), ((5, 0), 30), ((0, 5), 20))]
     path = write_points(tmp_path / "blobs.txt", np.concatenate(blobs))
     png = tmp_path / "out.png"
-    rc, out, _ = run(clusters, ["--input", path, "--k", "3", "--out", str(png)], capsys)
+    rc, out, _ = run(clusters, ["--input", path, "--k", "3", "--min-cluster-size", "10", "--out", str(png)], capsys)
     assert rc == 0
-    assert "sizes: 50 30 20" in out
+    assert "clusters: 3  sizes: 50 30 20" in out and "hdbscan clusters: 3  sizes: 50 30 20  noise: 0" in out
     assert 3.0 < number(r"clusters are ([\d.]+) apart", out) < 5.0
     assert png.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     # Repeated rows join their cluster at distance 0.
