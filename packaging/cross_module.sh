@@ -64,13 +64,16 @@ for target in "$@"; do
             ;;
     esac
     echo "== $target"
-    # No LTO: the point is that it compiles and links, and LTO doubles the time. RelWithDebInfo
-    # (-O2 -g): pybind11 strips Release modules with this machine's strip, which crashes on Mach-O.
+    # The point is that it compiles and links, so the cheapest build that does: Debug (assertions
+    # compiled too) at -O0 without debug information, and no LTO. zig builds its C++ runtime for
+    # each target at the optimisation level it is given, so -O0 also makes that build, most of
+    # the time with a cold cache, cheaper. (Release would also be stripped by pybind11 with this
+    # machine's strip, which crashes on Mach-O.)
     # The extension is the target's, not the host interpreter's (pybind11 keeps a given one only
     # when it has seen this interpreter before).
     host_python=$(command -v "$python")
     if ! "$CMAKE" -S "$repo" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \
-        -DCMAKE_TOOLCHAIN_FILE="$repo/packaging/toolchains/zig.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$repo/packaging/toolchains/zig.cmake" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
         -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DBUILD_TESTING=OFF -DLUMO_WARNINGS_AS_ERRORS=ON \
         -DPython_EXECUTABLE="$host_python" -DPYBIND11_PYTHON_EXECUTABLE_LAST="$host_python" \
         -DPython_INCLUDE_DIR="$include" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" "${args[@]}" \
