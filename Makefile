@@ -44,7 +44,7 @@ test: module
 	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2
 
 # Core tests and the Python suite with AddressSanitizer and UBSan: a Debug build (assertions on)
-# at -O1, which the sanitizers keep exact and which runs the tests several times faster than -O0.
+# at -O1, the sanitizers' usual level; at -O0 the tests ran several times slower.
 test-asan: venv apt-test
 	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \
 		'-DCMAKE_CXX_FLAGS_DEBUG=-g -O1'
