@@ -83,8 +83,10 @@ for target in "$@"; do
         continue
     fi
     if [[ $target == *windows* ]]; then
-        # The import library lists what the module's objects import from python311.dll.
-        "$CMAKE" --build "$build" --target core list_interface CMakeFiles/lumo.dir/module/module.cpp.obj >>"$build.log" 2>&1 ||
+        # The import library lists what the module's objects (every one of them) import from
+        # python311.dll.
+        objects=$("$NINJA" -C "$build" -t targets all | grep -o '^CMakeFiles/lumo\.dir/[^:]*\.obj')
+        "$CMAKE" --build "$build" --target core list_interface $objects >>"$build.log" 2>&1 ||
             { cat "$build.log"; failed+=("$target"); continue; }
         {
             echo "LIBRARY python311.dll"
