@@ -43,11 +43,13 @@ $(DOCS_VENV)/.installed: docs/requirements.txt | venv
 test: module
 	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2
 
-# Core tests and the Python suite with AddressSanitizer and UBSan.
+# Core tests and the Python suite with AddressSanitizer and UBSan: a Debug build (assertions on)
+# at -O1, the sanitizers' usual level; at -O0 the tests ran several times slower.
 test-asan: venv apt-test
-	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON
+	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \
+		'-DCMAKE_CXX_FLAGS_DEBUG=-g -O1'
 	$(VENV)/bin/cmake --build $(SAN_BUILD)
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ../$(VENV)/bin/ctest --output-on-failure -E python_tests -LE package
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ../$(VENV)/bin/ctest --output-on-failure -j2 -E python_tests -LE package
 	PYTHONPATH=$(SAN_BUILD) MPLBACKEND=Agg ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	$(PY) -m pytest tests/python -q -p no:cacheprovider -m "not slow"
@@ -152,7 +154,7 @@ cross: venv $(ZIG_VENV)/.installed
 	LUMO_ZIG=$(ZIG) CMAKE=$(abspath $(VENV)/bin/cmake) NINJA=$(abspath $(VENV)/bin/ninja) PYTHON=$(abspath $(PY)) \
 		bash packaging/cross_module.sh build-cross $(CROSS_TARGETS)
 
-# The core tests cross-compiled for 64-bit ARM Linux with Debian's compiler and GoogleTest's
+# The core tests (both executables) cross-compiled for 64-bit ARM Linux with Debian's compiler and GoogleTest's
 # sources, run under qemu-aarch64 (the page moves with 4 KiB pages and 64 KiB ones simulated).
 AARCH64_BUILD := build-aarch64
 AARCH64_CMAKE = -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) -DCMAKE_BUILD_TYPE=Release \
@@ -165,8 +167,9 @@ test-aarch64: venv apt-test apt-cross
 		$(VENV)/bin/cmake --build $(AARCH64_BUILD)/gtest --target install; }
 	$(VENV)/bin/cmake -S . -B $(AARCH64_BUILD) $(AARCH64_CMAKE) -DLUMO_BUILD_MODULE=OFF -DLUMO_WARNINGS_AS_ERRORS=ON \
 		-DGTest_DIR=$(abspath $(AARCH64_BUILD))/gtest-install/lib/cmake/GTest
-	$(VENV)/bin/cmake --build $(AARCH64_BUILD) --target core_tests
+	$(VENV)/bin/cmake --build $(AARCH64_BUILD) --target core_tests core_thread_tests
 	qemu-aarch64-static -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/core_tests --gtest_brief=1
+	qemu-aarch64-static -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/core_thread_tests --gtest_brief=1
 
 venv: $(VENV)/.installed
 

@@ -64,13 +64,16 @@ for target in "$@"; do
             ;;
     esac
     echo "== $target"
-    # No LTO: the point is that it compiles and links, and LTO doubles the time. RelWithDebInfo
-    # (-O2 -g): pybind11 strips Release modules with this machine's strip, which crashes on Mach-O.
+    # The point is that it compiles and links, so the cheapest build that does: Debug (assertions
+    # compiled too) at -O0 without debug information, and no LTO. zig builds its C++ runtime for
+    # each target at the optimisation level it is given, so -O0 also makes that build, most of
+    # the time with a cold cache, cheaper. (Release would also be stripped by pybind11 with this
+    # machine's strip, which crashes on Mach-O.)
     # The extension is the target's, not the host interpreter's (pybind11 keeps a given one only
     # when it has seen this interpreter before).
     host_python=$(command -v "$python")
     if ! "$CMAKE" -S "$repo" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \
-        -DCMAKE_TOOLCHAIN_FILE="$repo/packaging/toolchains/zig.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_TOOLCHAIN_FILE="$repo/packaging/toolchains/zig.cmake" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
         -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DBUILD_TESTING=OFF -DLUMO_WARNINGS_AS_ERRORS=ON \
         -DPython_EXECUTABLE="$host_python" -DPYBIND11_PYTHON_EXECUTABLE_LAST="$host_python" \
         -DPython_INCLUDE_DIR="$include" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" "${args[@]}" \
@@ -80,8 +83,10 @@ for target in "$@"; do
         continue
     fi
     if [[ $target == *windows* ]]; then
-        # The import library lists what the module's objects import from python311.dll.
-        "$CMAKE" --build "$build" --target core list_interface CMakeFiles/lumo.dir/module/module.cpp.obj >>"$build.log" 2>&1 ||
+        # The import library lists what the module's objects (every one of them) import from
+        # python311.dll.
+        objects=$("$NINJA" -C "$build" -t targets all | grep -o '^CMakeFiles/lumo\.dir/[^:]*\.obj')
+        "$CMAKE" --build "$build" --target core list_interface $objects >>"$build.log" 2>&1 ||
             { cat "$build.log"; failed+=("$target"); continue; }
         {
             echo "LIBRARY python311.dll"

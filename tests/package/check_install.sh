@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
-# Installs the repository the way a user does (`pip install "<repo>[test]"`, build isolation on)
-# into a fresh venv, then checks from outside the source tree that the module imports and works,
-# that the installed stubs match it (stubtest) and type-check real code, and that `pip wheel`
-# makes a wheel holding the module and the stubs even where a newer pybind11 is installed. Everything lives in a temp dir removed on exit.
+# Builds the repository the way a user does, in a fresh venv that also holds a pybind11 outside
+# the pin (as an activated venv may): `pip wheel <repo>` (build isolation on) must take its own
+# pinned pybind11 and make a wheel holding the module and the stubs. That wheel is then installed
+# with the test extras (what `pip install "<repo>[test]"` does after the same build), and checked
+# from outside the source tree: the module imports and works, the installed stubs match it
+# (stubtest) and type-check real code. Everything lives in a temp dir removed on exit.
 set -euo pipefail
 
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
@@ -41,11 +43,28 @@ mkdir -p "$run" "$tmp/wheels"
 cp "$here/typed_ok.py" "$here/typed_bad.py" "$run/"
 cd "$run"
 
-fresh_install() {
+# With a pybind11 outside the pin installed in the venv, as an activated venv has it: the build
+# must still take its own. One build serves every check below.
+build_wheel() {
     "$python" -m venv "$venv" &&
-        "$py" -m pip install -q "$repo[test]"
+        "$py" -m pip install -q "pybind11>=3" &&
+        PATH="$venv/bin:$PATH" "$py" -m pip wheel -q --no-deps -w "$tmp/wheels" "$repo" &&
+        "$py" - "$tmp/wheels" <<'EOF'
+import glob, sys, zipfile
+wheels = glob.glob(sys.argv[1] + "/lumo-*.whl")
+assert len(wheels) == 1, wheels
+names = zipfile.ZipFile(wheels[0]).namelist()
+print(wheels[0], *names, sep="\n  ")
+assert any(n.startswith("lumo.cpython-311") and n.endswith(".so") for n in names), "no extension module"
+assert "lumo-stubs/__init__.pyi" in names, "no stubs"
+EOF
 }
-check "pip install <repo>[test] into a fresh venv" fresh_install
+check "pip wheel <repo> beside pybind11 3.x: a wheel with the module and the stubs" build_wheel
+
+install_wheel() {
+    "$py" -m pip install -q "$(ls "$tmp"/wheels/lumo-*.whl)[test]"
+}
+((failed)) || check "pip install of that wheel with [test] into the venv" install_wheel
 if ((failed)); then
     summary
     exit 1
@@ -89,23 +108,6 @@ sys.exit(expected != got or not expected)
 EOF
 }
 check "typed_bad.py draws exactly the marked mypy errors" typed_bad
-
-# With a pybind11 outside the pin installed in the venv, as an activated venv has it: the build
-# must still take its own.
-build_wheel() {
-    "$py" -m pip install -q "pybind11>=3" &&
-        PATH="$venv/bin:$PATH" "$py" -m pip wheel -q --no-deps -w "$tmp/wheels" "$repo" &&
-        "$py" - "$tmp/wheels" <<'EOF'
-import glob, sys, zipfile
-wheels = glob.glob(sys.argv[1] + "/lumo-*.whl")
-assert len(wheels) == 1, wheels
-names = zipfile.ZipFile(wheels[0]).namelist()
-print(wheels[0], *names, sep="\n  ")
-assert any(n.startswith("lumo.cpython-311") and n.endswith(".so") for n in names), "no extension module"
-assert "lumo-stubs/__init__.pyi" in names, "no stubs"
-EOF
-}
-check "pip wheel <repo> beside pybind11 3.x: a wheel with the module and the stubs" build_wheel
 
 summary
 ((failed == 0))
