@@ -96,7 +96,7 @@ void dense_closest(const double* x, index_t n, int32_t d, int workers, index_t& 
                     blocks.distances(x + static_cast<size_t>(rows[0]) * dims, x + static_cast<size_t>(rows[1]) * dims, b,
                                      out[0], out[1]);
                     const auto first = static_cast<index_t>(b * lanes);
-                    for (int s = 0; s < 2; ++s)
+                    for (size_t s = 0; s < 2; ++s)
                         for (index_t c = std::max(first, rows[s] + 1); c < blocks.end_of(b); ++c)
                             if (mine.beaten_by(out[s][c - first], rows[s], c)) mine = best_pair{out[s][c - first], rows[s], c};
                 }
