@@ -8,10 +8,15 @@
 #pragma once
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
 #include "base/index.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 // The dimension a kernel loops over: D when known, else d.
 template <int D>
@@ -29,6 +34,18 @@ inline double squared_distance(const double* x, const double* y, int32_t d) {
     return sum;
 }
 
+// The positive part of v as one maximum instruction: the compiler makes
+// std::max and the conditional alike a branch, mispredicted about half
+// the time in the searches. The sign of a zero may differ; its square
+// does not.
+inline double positive_part(double v) {
+#if defined(__SSE2__)
+    return _mm_cvtsd_f64(_mm_max_sd(_mm_set_sd(v), _mm_setzero_pd()));
+#else
+    return std::fmax(v, 0.0);
+#endif
+}
+
 // Never more than the squared distance from q to any point of the box
 // low[0..d), high[0..d): each term is rounded from a difference no larger
 // than the point's. Written without branches, so that it vectorises.
@@ -36,7 +53,7 @@ template <int D>
 inline double box_point_distance(const double* low, const double* high, const double* q, int32_t d) {
     double sum = 0.0;
     for (int32_t k = 0; k < dimension<D>(d); ++k) {
-        const double gap = std::max(low[k] - q[k], 0.0) + std::max(q[k] - high[k], 0.0);
+        const double gap = positive_part(low[k] - q[k]) + positive_part(q[k] - high[k]);
         sum = sum + gap * gap;
     }
     return sum;
@@ -49,7 +66,7 @@ inline double box_box_distance(const double* low, const double* high, const doub
                                const double* other_high, int32_t d) {
     double sum = 0.0;
     for (int32_t k = 0; k < dimension<D>(d); ++k) {
-        const double gap = std::max(low[k] - other_high[k], 0.0) + std::max(other_low[k] - high[k], 0.0);
+        const double gap = positive_part(low[k] - other_high[k]) + positive_part(other_low[k] - high[k]);
         sum = sum + gap * gap;
     }
     return sum;
