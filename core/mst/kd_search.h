@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -109,6 +110,10 @@ public:
         };
         auto scan = [&](index_t node) {
             const kd_node& other = t_.nodes[static_cast<std::size_t>(node)];
+            // A bucket of distinct points is small; one of equal points may
+            // be of any size, and its scan stops where the ids pass the limit.
+            const bool plain = other.count <= plain_bucket;
+            double near[plain_bucket];
             int64_t done = count;
             for (index_t a = 0; a < count; ++a) {
                 const index_t p = leaf >= 0 ? first + a : -1;
@@ -120,6 +125,19 @@ public:
                 auto limit_id = [&] { return id_of(pos[k - 1]); };
                 if (!before_lazy(low, [&] { return least[node]; }, limit, limit_id)) continue;
                 done += other.count;
+                if (plain) {
+                    // All the distances first, without branches; then the
+                    // few that may enter.
+                    for (std::uint32_t mask = bucket_distances(q, other, limit, near); mask != 0; mask &= mask - 1) {
+                        const index_t j = lowest_bit(mask);
+                        if (!(near[j] <= limit)) continue;
+                        const index_t r = other.first + j;
+                        if (r == p || !before_lazy(near[j], [&] { return ids[r]; }, limit, limit_id)) continue;
+                        keep_nearest(r, near[j], k, pos, dist2);
+                        limit = dist2[k - 1];
+                    }
+                    continue;
+                }
                 for (index_t r = other.first; r < other.first + other.count; ++r) {
                     auto id = [&] { return ids[r]; };
                     if (!before_lazy(low, id, limit, limit_id)) break;  // nor any later one: ids ascend
@@ -193,6 +211,8 @@ public:
     }
 
 private:
+    using twin = double __attribute__((vector_size(16)));
+
     // The k nearest other than p (see keep_nearest); the limit is the k-th.
     struct nearest_set {
         kd_searcher& owner;
@@ -249,24 +269,70 @@ private:
     }
 
     // Puts r, at squared distance `dist`, into the k positions `pos`
-    // ascending by (squared distance d2, id), if it comes before the k-th.
+    // ascending by (squared distance d2, id); (dist, r's id) comes before
+    // the k-th, which drops out. Ties of distance are rare: they alone look
+    // up ids.
     void keep_nearest(index_t r, double dist, index_t k, index_t* pos, double* d2) const {
-        const index_t* ids = t_.ids.data();
-        const index_t id = ids[r];
         index_t i = k - 1;
-        auto id_at = [&](index_t j) { return [&, j] { return id_of(pos[j]); }; };
-        auto mine = [id] { return id; };
-        if (!before_lazy(dist, mine, d2[i], id_at(i))) return;
-        while (i > 0 && before_lazy(dist, mine, d2[i - 1], id_at(i - 1))) {
+        while (i > 0 && d2[i - 1] > dist) {
             pos[i] = pos[i - 1];
             d2[i] = d2[i - 1];
             --i;
+        }
+        if (i > 0 && d2[i - 1] == dist) {
+            const index_t id = t_.ids[r];
+            while (i > 0 && d2[i - 1] == dist && id_of(pos[i - 1]) > id) {
+                pos[i] = pos[i - 1];
+                d2[i] = d2[i - 1];
+                --i;
+            }
         }
         pos[i] = r;
         d2[i] = dist;
     }
 
     double squared(const double* q, const double* x) const { return squared_distance<D>(x, q, dims_); }
+
+    // The squared distances from q to the points of bucket `node` (at most
+    // plain_bucket of them) into near[0 .. count), and the mask of those at
+    // most `limit`. From the tree's columns two points at a time, each lane
+    // summing its terms in coordinate order as squared_distance does.
+    std::uint32_t bucket_distances(const double* q, const kd_node& node, double limit, double* near) const {
+        const auto count = static_cast<std::size_t>(node.count);
+        std::uint32_t mask = 0;
+        if (columns_ == nullptr) {
+            for (std::size_t j = 0; j < count; ++j) {
+                near[j] = squared(q, t_.point(node.first + static_cast<index_t>(j)));
+                mask |= static_cast<std::uint32_t>(near[j] <= limit) << j;
+            }
+            return mask;
+        }
+        const double* x = columns_ + static_cast<std::size_t>(node.first) * static_cast<std::size_t>(d());
+        for (std::size_t t = 0; 2 * t < count; ++t) {
+            twin sum = {0.0, 0.0};
+            for (int32_t c = 0; c < d(); ++c) {
+                twin v;
+                std::memcpy(&v, x + static_cast<std::size_t>(c) * count + 2 * t, sizeof v);
+                const twin diff = v - twin{q[c], q[c]};
+                sum = sum + diff * diff;
+            }
+            std::memcpy(near + 2 * t, &sum, sizeof sum);
+            mask |= at_most(sum, limit) << (2 * t);
+        }
+        // An odd bucket's last lane read past it.
+        return count < 32 ? mask & ((std::uint32_t{1} << count) - 1) : mask;
+    }
+
+    // Bit l set where lane l of v is at most `limit`.
+    static std::uint32_t at_most(twin v, double limit) {
+#if defined(__SSE2__)
+        return static_cast<std::uint32_t>(_mm_movemask_pd(_mm_cmple_pd(v, _mm_set1_pd(limit))));
+#else
+        return static_cast<std::uint32_t>(v[0] <= limit) | static_cast<std::uint32_t>(v[1] <= limit) << 1;
+#endif
+    }
+
+    static index_t lowest_bit(std::uint32_t mask) { return static_cast<index_t>(__builtin_ctz(mask)); }
 
     // Lower bounds of squared distances from node k's box: to the box at
     // `other` (d low values, then d high ones), and to the point q.
@@ -300,6 +366,21 @@ private:
             if (node.right < 0) {
                 const index_t end = node.first + node.count;
                 index_t r = node.first;
+                if (node.count <= plain_bucket) {
+                    // As in group_nearest: the distances, then the few
+                    // that may enter.
+                    double near[plain_bucket];
+                    for (std::uint32_t mask = bucket_distances(q, node, set.limit, near); mask != 0; mask &= mask - 1) {
+                        const index_t j = lowest_bit(mask);
+                        r = node.first + j;
+                        const double dist = near[j];
+                        if (!(dist <= set.limit) || (skip >= 0 && comp_[r] == skip)) continue;
+                        const double weight = set.weigh(r, dist);
+                        if (before_lazy(weight, [&] { return ids[r]; }, set.limit, limit_id)) set.offer(r, weight);
+                    }
+                    charge(node.count);
+                    continue;
+                }
                 for (; r < end && before_lazy(e.distance, [&] { return ids[r]; }, set.limit, limit_id); ++r) {
                     if (skip >= 0 && comp_[r] == skip) continue;
                     const double dist = set.weigh(r, squared(q, t_.point(r)));
@@ -331,6 +412,7 @@ private:
     };
 
     const query_tree& t_;
+    const double* columns_ = t_.columns.empty() ? nullptr : t_.columns.data();
     const index_t* comp_;
     work_budget& budget_;
     interrupt& stop_;

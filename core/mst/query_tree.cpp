@@ -216,6 +216,22 @@ query_tree unsorted_points(const double* x, index_t n, int32_t d) {
     return t;
 }
 
+void transpose_buckets(query_tree& t, interrupt& stop) {
+    const auto dims = static_cast<size_t>(t.d);
+    t.columns.resize(t.points.size() + 1);
+    t.columns[t.points.size()] = 0.0;
+    for (size_t k = 0; k < t.nodes.size(); ++k) {
+        if (k % poll_interval == 0) stop.poll();
+        const kd_node& node = t.nodes[k];
+        if (node.right >= 0 || node.count > plain_bucket) continue;
+        const auto count = static_cast<size_t>(node.count);
+        const double* rows = t.point(node.first);
+        double* columns = t.columns.data() + static_cast<size_t>(node.first) * dims;
+        for (size_t j = 0; j < count; ++j)
+            for (size_t c = 0; c < dims; ++c) columns[c * count + j] = rows[j * dims + c];
+    }
+}
+
 // The query tree over those points (see grow), the root's two subtrees on
 // two threads when there are workers for it.
 void grow_tree(query_tree& t, int workers, work_budget& budget, interrupt& stop) {

@@ -77,6 +77,10 @@ struct query_tree {
     raw_array<kd_node> nodes;  // preorder
     raw_array<double> boxes;   // per node: d low values, then d high ones
     raw_array<index_t> least;  // per node: the least id under it
+    // Empty, or made by transpose_buckets: the points of each bucket of at
+    // most plain_bucket points by coordinate, position first + j's
+    // coordinate c at first * d + c * count + j, one 0.0 after the last.
+    raw_array<double> columns;
 
     const double* point(index_t p) const { return points.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(d); }
     const double* low(index_t k) const { return boxes.data() + 2 * static_cast<size_t>(k) * static_cast<std::size_t>(d); }
@@ -89,6 +93,12 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop);
 // n points in d dimensions, x[i * d + k], copied as the points of a tree
 // yet to grow; ids are the row indices.
 query_tree unsorted_points(const double* x, index_t n, int32_t d);
+
+// The most points of a bucket the searches scan by columns.
+constexpr index_t plain_bucket = 32;
+
+// Fills t.columns from t's points (a grown tree), polling `stop`.
+void transpose_buckets(query_tree& t, interrupt& stop);
 
 // Grows t's tree over its points (see query_tree.cpp), on up to `workers`
 // threads, spending from `budget`; the result does not depend on workers.

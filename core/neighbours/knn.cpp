@@ -116,6 +116,7 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_
     try {
         query_tree t = unsorted_points(x, n, d);
         grow_tree(t, workers, budget, stop);
+        transpose_buckets(t, stop);
         with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, t, true, k, workers, budget, stop, out); });
         return out;
     } catch (const over_budget&) {
@@ -141,6 +142,7 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, 
     try {
         query_tree t = unsorted_points(x, n, d);
         grow_tree(t, workers, budget, stop);
+        transpose_buckets(t, stop);
         query_tree asked = unsorted_points(q, m, d);
         grow_tree(asked, workers, budget, stop);
         with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, asked, false, k, workers, budget, stop, out); });
