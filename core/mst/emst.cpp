@@ -82,6 +82,7 @@ spanning_tree tree_of(query_tree& t, bool grown, int workers, interrupt& stop, i
     if (t.m <= all_pairs_max) budget.limit = m * (m - 1) / 2 * (t.d + all_pairs_overhead) / all_pairs_share;
     try {
         if (!grown) grow_tree(t, workers, budget, stop);
+        transpose_buckets(t, stop);
         return finish(t, boruvka(t, workers, budget, stop, min_samples), stop);
     } catch (const over_budget&) {
     }
