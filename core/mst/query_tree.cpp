@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "kernels/dispatch.h"
 #include "kernels/distance.h"
 #include "parallel/parallel_for.h"
 
@@ -83,6 +84,39 @@ void mark_least(query_tree& t, interrupt& stop) {
     }
 }
 
+// Moves the positions first .. first + count of t (points and ids) whose
+// coordinate `cut` is below `middle` (or at it, with `at_middle`) before
+// the others, and returns how many they are. Each position is written to
+// the next free place at its side's end of a scratch copy, chosen without
+// a branch: a side taken by comparison would be mispredicted about half
+// the time. The order within each side is of no account: the tree is
+// grown from sets, and buckets are sorted by id.
+template <int D>
+index_t partition(query_tree& t, index_t first, index_t count, size_t cut, double middle, bool at_middle,
+                  std::vector<double>& rows, std::vector<index_t>& ids) {
+    const auto dims = static_cast<size_t>(dimension<D>(t.d));
+    const auto size = static_cast<size_t>(count);
+    rows.resize(size * dims);
+    ids.resize(size);
+    double* points = t.points.data() + static_cast<size_t>(first) * dims;
+    index_t* own_ids = t.ids.data() + first;
+    size_t low = 0;
+    size_t high = size - 1;
+    for (size_t i = 0; i < size; ++i) {
+        const double* row = points + i * dims;
+        const double v = row[cut];
+        const bool goes_low = (v < middle) | (at_middle & (v == middle));
+        const size_t to = goes_low ? low : high;
+        for (size_t c = 0; c < dims; ++c) rows[to * dims + c] = row[c];
+        ids[to] = own_ids[i];
+        low += goes_low;
+        high -= !goes_low;
+    }
+    std::memcpy(points, rows.data(), size * dims * sizeof(double));
+    std::memcpy(own_ids, ids.data(), size * sizeof(index_t));
+    return static_cast<index_t>(low);
+}
+
 // Grows the subtree of positions first .. first + count of t (points and
 // ids in place) into `nodes` and `boxes`, by the fair split rule cut off at
 // buckets: a set of more than t.bucket points is cut across the longest
@@ -103,6 +137,7 @@ void grow(query_tree& t, index_t first, index_t count, raw_array<kd_node>& nodes
     std::vector<double> box(2 * dims);
     std::vector<std::pair<index_t, index_t>> order;
     std::vector<double> spare;
+    std::vector<index_t> spare_ids;
     int64_t work = 0;
     while (!tasks.empty()) {
         const task set = tasks.back();
@@ -131,22 +166,10 @@ void grow(query_tree& t, index_t first, index_t count, raw_array<kd_node>& nodes
         // to the low end), those at the middle go too.
         const double middle = fair.middle;
         const bool at_middle_left = !(middle > low[cut]);
-        index_t a = set.first;
-        index_t b = set.first + set.count - 1;
-        double* pts = t.points.data();
-        while (a <= b) {
-            const double v = pts[static_cast<size_t>(a) * dims + cut];
-            if (v < middle || (at_middle_left && v == middle)) {
-                ++a;
-                continue;
-            }
-            double* from = pts + static_cast<size_t>(a) * dims;
-            double* to = pts + static_cast<size_t>(b) * dims;
-            for (size_t j = 0; j < dims; ++j) std::swap(from[j], to[j]);
-            std::swap(t.ids[static_cast<size_t>(a)], t.ids[static_cast<size_t>(b)]);
-            --b;
-        }
-        const index_t left = a - set.first;
+        const index_t left = with_dimension(t.d, [&](auto dim) {
+            return partition<decltype(dim)::value>(t, set.first, set.count, cut, middle, at_middle_left, spare, spare_ids);
+        });
+        const index_t a = set.first + left;
         assert(left > 0 && left < set.count);
         nodes.push_back(kd_node{set.first, set.count, root_only ? left : 0, -1});
         if (root_only) return;
