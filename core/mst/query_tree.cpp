@@ -96,8 +96,8 @@ index_t partition(query_tree& t, index_t first, index_t count, size_t cut, doubl
                   std::vector<double>& rows, std::vector<index_t>& ids) {
     const auto dims = static_cast<size_t>(dimension<D>(t.d));
     const auto size = static_cast<size_t>(count);
-    rows.resize(size * dims);
-    ids.resize(size);
+    if (rows.size() < size * dims) rows.resize(size * dims);
+    if (ids.size() < size) ids.resize(size);
     double* points = t.points.data() + static_cast<size_t>(first) * dims;
     index_t* own_ids = t.ids.data() + first;
     size_t low = 0;
