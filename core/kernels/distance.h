@@ -59,6 +59,32 @@ inline double box_point_distance(const double* low, const double* high, const do
     return sum;
 }
 
+// box_point_distance for two boxes a and b at once, one in each lane of a
+// vector: the same operations in the same order, lane by lane.
+template <int D>
+inline void box_point_distances(const double* low_a, const double* low_b, const double* q, int32_t d, double& to_a,
+                                double& to_b) {
+    using twin = double __attribute__((vector_size(16)));
+    const int32_t dims = dimension<D>(d);
+    twin sum = {0.0, 0.0};
+    for (int32_t k = 0; k < dims; ++k) {
+        const twin low = {low_a[k], low_b[k]};
+        const twin high = {low_a[dims + k], low_b[dims + k]};
+        const twin at = {q[k], q[k]};
+#if defined(__SSE2__)
+        const twin zero = {0.0, 0.0};
+        const twin gap = _mm_max_pd(low - at, zero) + _mm_max_pd(at - high, zero);
+#else
+        const twin below = low - at;
+        const twin above = at - high;
+        const twin gap = {positive_part(below[0]) + positive_part(above[0]), positive_part(below[1]) + positive_part(above[1])};
+#endif
+        sum = sum + gap * gap;
+    }
+    to_a = sum[0];
+    to_b = sum[1];
+}
+
 // Never more than the squared distance between a point of one box and a
 // point of the other.
 template <int D>

@@ -391,8 +391,11 @@ private:
             }
             index_t near = e.node + 1;
             index_t far = node.right;
-            double near_d = set.node_bound(near, box_distance(near, q));
-            double far_d = set.node_bound(far, box_distance(far, q));
+            double near_low;
+            double far_low;
+            box_point_distances<D>(t_.low(near), t_.low(far), q, dims_, near_low, far_low);
+            double near_d = set.node_bound(near, near_low);
+            double far_d = set.node_bound(far, far_low);
             charge(2);
             if (before_lazy(far_d, [&] { return least[far]; }, near_d, [&] { return least[near]; })) {
                 std::swap(near, far);
