@@ -2,6 +2,7 @@
 // The tree routes of the neighbour searches against their brute force, on
 // grids whose ties leave a single right answer only under the tie rule.
 #include "neighbours/closest_pair.h"
+#include "kernels/distance.h"
 #include "mst/dense.h"
 #include "neighbours/knn.h"
 
@@ -9,6 +10,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "test_support.h"
@@ -22,6 +24,35 @@ point_set doubled_grid(int32_t n, int32_t d, uint64_t seed) {
     set.x.insert(set.x.end(), rows.rbegin(), rows.rend());  // reversed: the copies of a row are far apart in index
     set.n *= 2;
     return set;
+}
+
+// The two-lane bound of a pair of boxes is the one-box bound of each, bit
+// for bit, and never above the distance to a point inside.
+template <int D>
+void check_box_pairs(int32_t d) {
+    std::mt19937_64 random(static_cast<uint64_t>(d));
+    std::uniform_real_distribution<double> coordinate(-1.0, 1.0);
+    std::vector<double> a(2 * static_cast<std::size_t>(d)), b(a.size()), q(static_cast<std::size_t>(d));
+    for (int trial = 0; trial < 2000; ++trial) {
+        for (auto* box : {&a, &b})
+            for (int32_t c = 0; c < d; ++c) {
+                const double u = coordinate(random), v = trial % 3 == 0 ? u : coordinate(random);
+                (*box)[static_cast<std::size_t>(c)] = std::min(u, v);
+                (*box)[static_cast<std::size_t>(d + c)] = std::max(u, v);
+            }
+        for (auto& x : q) x = trial % 5 == 0 ? a[0] : coordinate(random);
+        double to_a = -1.0, to_b = -1.0;
+        box_point_distances<D>(a.data(), b.data(), q.data(), d, to_a, to_b);
+        ASSERT_EQ(to_a, box_point_distance<D>(a.data(), a.data() + d, q.data(), d)) << "d " << d << " trial " << trial;
+        ASSERT_EQ(to_b, box_point_distance<D>(b.data(), b.data() + d, q.data(), d)) << "d " << d << " trial " << trial;
+        ASSERT_LE(to_a, squared_distance<D>(a.data(), q.data(), d));
+    }
+}
+
+TEST(neighbours, box_bounds_in_pairs_equal_one_at_a_time) {
+    check_box_pairs<2>(2);
+    check_box_pairs<5>(5);
+    check_box_pairs<0>(9);
 }
 
 TEST(neighbours, tree_routes_equal_the_brute_force) {
