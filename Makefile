@@ -120,8 +120,11 @@ $(BENCH_VENV)/.installed: bench/requirements-emst.txt
 # with no compiler on PATH, smoke-tests it and runs the pytest suite against it.
 WHEEL_PYTHONS ?= 3.11 3.12 3.13
 WHEEL_VENV := .venv-wheels
+# The builds go through ccache (installed with apt-cross) with its cache in build-ccache: the core is
+# the same C++ for every CPython, so each wheel after the first compiles only the binding.
 wheels: $(WHEEL_VENV)/.installed $(ZIG_VENV)/.installed
 	rm -f dist/lumo-*.whl
+	env $$(command -v ccache >/dev/null && echo CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=$(abspath build-ccache)) \
 	LUMO_ZIG=$(ZIG) CXX=$(abspath packaging/zig-c++) PATH=$(abspath $(WHEEL_VENV))/bin:$$PATH \
 		CMAKE_ARGS=-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF bash packaging/build_wheels.sh dist $(WHEEL_VENV)/bin/auditwheel $(WHEEL_PYTHONS)
 
@@ -198,7 +201,7 @@ apt-fuzz:
 	@dpkg -s clang libclang-rt-14-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q clang libclang-rt-14-dev; }
 
 apt-cross:
-	@dpkg -s g++-aarch64-linux-gnu qemu-user-static googletest >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q g++-aarch64-linux-gnu qemu-user-static googletest; }
+	@dpkg -s g++-aarch64-linux-gnu qemu-user-static googletest ccache >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q g++-aarch64-linux-gnu qemu-user-static googletest ccache; }
 
 apt-bench:
 	@dpkg -s libbenchmark-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q libbenchmark-dev; }
