@@ -9,7 +9,12 @@ PY := $(VENV)/bin/python
 BUILD := build
 DEMO_BUILD := build-demo
 SAN_BUILD := build-asan
-ZIG_VENV := .venv-zig
+# zig's venv lives in the user's cache directory, named by zig's version, not in the clone:
+# zig's own cache (~/.cache/zig) keys what it builds (each target's libc++, over a minute of one
+# core apiece) on the path of zig's library, so a zig at a new path, as in each fresh clone,
+# builds all of them again.
+ZIG_VERSION := $(shell sed -n 's/^ziglang==//p' packaging/requirements-zig.txt)
+ZIG_VENV ?= $(or $(XDG_CACHE_HOME),$(HOME)/.cache)/lumo/venv-zig-$(ZIG_VERSION)
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 	-Dpybind11_DIR=$$($(PY) -m pybind11 --cmakedir) \
@@ -44,22 +49,27 @@ test: module
 	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2
 
 # Core tests and the Python suite with AddressSanitizer and UBSan: a Debug build (assertions on)
-# at -O1, the sanitizers' usual level; at -O0 the tests ran several times slower.
+# at -O1, the sanitizers' usual level; at -O0 the tests ran several times slower. The debug
+# information is line tables only (-g1), all that the sanitizers' reports use, and the module
+# compiles in unity batches: the module's objects, half of this build, took a quarter of the time.
 test-asan: venv apt-test
 	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \
-		'-DCMAKE_CXX_FLAGS_DEBUG=-g -O1'
+		'-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1' -DLUMO_UNITY_MODULE=ON
 	$(VENV)/bin/cmake --build $(SAN_BUILD)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ../$(VENV)/bin/ctest --output-on-failure -j2 -E python_tests -LE package
 	PYTHONPATH=$(SAN_BUILD) MPLBACKEND=Agg ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	$(PY) -m pytest tests/python -q -p no:cacheprovider -m "not slow"
 
-# The core tests that run on several threads, with ThreadSanitizer.
+# The core tests that run on several threads, with ThreadSanitizer. It and the fuzzer keep line
+# tables only (-g1) for their reports: full debug information made the heaviest sources compile
+# half as long again.
+SANITIZER_RELWITHDEBINFO := '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG'
 TSAN_BUILD := build-tsan
 .PHONY: test-tsan
 test-tsan: venv apt-test
 	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TSAN=ON \
-		-DLUMO_BUILD_MODULE=OFF
+		-DLUMO_BUILD_MODULE=OFF $(SANITIZER_RELWITHDEBINFO)
 	$(VENV)/bin/cmake --build $(TSAN_BUILD) --target core_thread_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		../$(VENV)/bin/ctest --output-on-failure -L threads
@@ -69,7 +79,7 @@ FUZZ_SECONDS ?= 60
 fuzz: venv apt-fuzz
 	$(VENV)/bin/cmake -S . -B build-fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_BUILD_FUZZ=ON -DLUMO_SANITIZE=ON \
-		-DLUMO_BUILD_MODULE=OFF -DBUILD_TESTING=OFF
+		-DLUMO_BUILD_MODULE=OFF -DBUILD_TESTING=OFF $(SANITIZER_RELWITHDEBINFO)
 	$(VENV)/bin/cmake --build build-fuzz
 	mkdir -p build-fuzz/corpus
 	build-fuzz/core_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 build-fuzz/corpus
@@ -110,8 +120,11 @@ $(BENCH_VENV)/.installed: bench/requirements-emst.txt
 # with no compiler on PATH, smoke-tests it and runs the pytest suite against it.
 WHEEL_PYTHONS ?= 3.11 3.12 3.13
 WHEEL_VENV := .venv-wheels
+# The builds go through ccache (installed with apt-cross) with its cache in build-ccache: the core is
+# the same C++ for every CPython, so each wheel after the first compiles only the binding.
 wheels: $(WHEEL_VENV)/.installed $(ZIG_VENV)/.installed
 	rm -f dist/lumo-*.whl
+	env $$(command -v ccache >/dev/null && echo CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=$(abspath build-ccache)) \
 	LUMO_ZIG=$(ZIG) CXX=$(abspath packaging/zig-c++) PATH=$(abspath $(WHEEL_VENV))/bin:$$PATH \
 		CMAKE_ARGS=-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF bash packaging/build_wheels.sh dist $(WHEEL_VENV)/bin/auditwheel $(WHEEL_PYTHONS)
 
@@ -124,9 +137,11 @@ $(WHEEL_VENV)/.installed: packaging/requirements-wheels.txt
 	touch $@
 
 # zig (the ziglang package) in a venv of its own: the compiler of the wheels and of the
-# cross-compiles.
+# cross-compiles (ZIG_VENV, set at the top).
 ZIG = $$($(ZIG_VENV)/bin/python -c 'import os, ziglang; print(os.path.dirname(ziglang.__file__) + "/zig")')
-$(ZIG_VENV)/.installed: packaging/requirements-zig.txt
+.PHONY: zig-venv
+zig-venv: $(ZIG_VENV)/.installed
+$(ZIG_VENV)/.installed: | packaging/requirements-zig.txt
 	[ -x $(ZIG_VENV)/bin/python ] || $(PYTHON) -m venv $(ZIG_VENV)
 	$(ZIG_VENV)/bin/python -m pip install -q --disable-pip-version-check -r packaging/requirements-zig.txt
 	touch $@
@@ -186,7 +201,7 @@ apt-fuzz:
 	@dpkg -s clang libclang-rt-14-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q clang libclang-rt-14-dev; }
 
 apt-cross:
-	@dpkg -s g++-aarch64-linux-gnu qemu-user-static googletest >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q g++-aarch64-linux-gnu qemu-user-static googletest; }
+	@dpkg -s g++-aarch64-linux-gnu qemu-user-static googletest ccache >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q g++-aarch64-linux-gnu qemu-user-static googletest ccache; }
 
 apt-bench:
 	@dpkg -s libbenchmark-dev >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q libbenchmark-dev; }

@@ -65,7 +65,8 @@ for target in "$@"; do
     esac
     echo "== $target"
     # The point is that it compiles and links, so the cheapest build that does: Debug (assertions
-    # compiled too) at -O0 without debug information, and no LTO. zig builds its C++ runtime for
+    # compiled too) at -O0 without debug information, no LTO, and the module's sources in a few
+    # unity batches, since parsing pybind11's headers is most of their time at -O0. zig builds its C++ runtime for
     # each target at the optimisation level it is given, so -O0 also makes that build, most of
     # the time with a cold cache, cheaper. (Release would also be stripped by pybind11 with this
     # machine's strip, which crashes on Mach-O.)
@@ -74,7 +75,7 @@ for target in "$@"; do
     host_python=$(command -v "$python")
     if ! "$CMAKE" -S "$repo" -B "$build" -G Ninja -DCMAKE_MAKE_PROGRAM="$NINJA" \
         -DCMAKE_TOOLCHAIN_FILE="$repo/packaging/toolchains/zig.cmake" -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
-        -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DBUILD_TESTING=OFF -DLUMO_WARNINGS_AS_ERRORS=ON \
+        -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF -DBUILD_TESTING=OFF -DLUMO_WARNINGS_AS_ERRORS=ON -DLUMO_UNITY_MODULE=ON \
         -DPython_EXECUTABLE="$host_python" -DPYBIND11_PYTHON_EXECUTABLE_LAST="$host_python" \
         -DPython_INCLUDE_DIR="$include" -Dpybind11_DIR="$("$python" -m pybind11 --cmakedir)" "${args[@]}" \
         >"$build.log" 2>&1; then
@@ -91,7 +92,7 @@ for target in "$@"; do
         {
             echo "LIBRARY python311.dll"
             echo "EXPORTS"
-            nm -u "$build"/CMakeFiles/lumo.dir/module/*.obj | sed -n 's/^ *U __imp_\(_\{0,1\}Py.*\)$/\1/p' | sort -u
+            find "$build/CMakeFiles/lumo.dir" -name '*.obj' -exec nm -u {} + | sed -n 's/^ *U __imp_\(_\{0,1\}Py.*\)$/\1/p' | sort -u
         } >"$build/python311.def"
         "$LUMO_ZIG" dlltool -m i386:x86-64 -d "$build/python311.def" -l "$build/libpython311.dll.a"
     fi
