@@ -128,8 +128,11 @@ wheels: $(WHEEL_VENV)/.installed $(ZIG_VENV)/.installed
 	LUMO_ZIG=$(ZIG) CXX=$(abspath packaging/zig-c++) PATH=$(abspath $(WHEEL_VENV))/bin:$$PATH \
 		CMAKE_ARGS=-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF bash packaging/build_wheels.sh dist $(WHEEL_VENV)/bin/auditwheel $(WHEEL_PYTHONS)
 
+# WHEEL_SUITES (CPython tags, e.g. cp313) limits the pytest suite to those wheels; the others
+# are installed, imported and smoke-tested. Empty: the suite on every wheel.
+WHEEL_SUITES ?=
 test-wheels: wheels
-	bash tests/package/check_wheels.sh --suite dist/lumo-*.whl
+	bash tests/package/check_wheels.sh $(if $(strip $(WHEEL_SUITES)),--suite-on "$(WHEEL_SUITES)",--suite) dist/lumo-*.whl
 
 $(WHEEL_VENV)/.installed: packaging/requirements-wheels.txt
 	[ -x $(WHEEL_VENV)/bin/python ] || $(PYTHON) -m venv $(WHEEL_VENV)

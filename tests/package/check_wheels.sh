@@ -4,11 +4,15 @@
 # nothing built from source, imports lumo from outside the source tree and runs a decomposition;
 # with --suite it then installs the test requirements (binary wheels only) and runs the pytest
 # suite against the installed module (without the slow cases, which `make test` runs). The wheels
-# are checked side by side. Usage: check_wheels.sh [--suite] WHEEL...
+# are checked side by side. --suite-on TAGS runs the suite only for the wheels of those CPython
+# tags (cp313, or several separated by spaces), the others installed, imported and smoke-tested.
+# Usage: check_wheels.sh [--suite | --suite-on TAGS] WHEEL...
 set -euo pipefail
 
 suite=0
+suite_on=""
 if [ "${1:-}" = --suite ]; then suite=1; shift; fi
+if [ "${1:-}" = --suite-on ]; then suite=1; suite_on=" $2 "; shift 2; fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
 unset PYTHONPATH PYTHONHOME
@@ -46,6 +50,7 @@ PY
         return 1
     fi
     ((suite)) || return 0
+    [ -z "$suite_on" ] || [[ "$suite_on" == *" $tag "* ]] || return 0
     "$venv/bin/python" -m pip install -q --only-binary :all: -r "$repo/requirements.txt" 2>&1 |
         grep -v -e '^WARNING: Location' || true
     if ! (cd "$repo" && MPLBACKEND=Agg "$venv/bin/python" -m pytest tests/python -q -p no:cacheprovider -m "not slow"); then
