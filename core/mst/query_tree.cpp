@@ -93,7 +93,7 @@ void mark_least(query_tree& t, interrupt& stop) {
 // grown from sets, and buckets are sorted by id.
 template <int D>
 index_t partition(query_tree& t, index_t first, index_t count, size_t cut, double middle, bool at_middle,
-                  std::vector<double>& rows, std::vector<index_t>& ids) {
+                  raw_array<double>& rows, raw_array<index_t>& ids) {
     const auto dims = static_cast<size_t>(dimension<D>(t.d));
     const auto size = static_cast<size_t>(count);
     if (rows.size() < size * dims) rows.resize(size * dims);
@@ -137,7 +137,10 @@ void grow(query_tree& t, index_t first, index_t count, raw_array<kd_node>& nodes
     std::vector<double> box(2 * dims);
     std::vector<std::pair<index_t, index_t>> order;
     std::vector<double> spare;
-    std::vector<index_t> spare_ids;
+    // The cut's scratch copy, as large as the first set: in mappings of
+    // its own, which leave no freed heap behind for the process to keep.
+    raw_array<double> cut_rows;
+    raw_array<index_t> cut_ids;
     int64_t work = 0;
     while (!tasks.empty()) {
         const task set = tasks.back();
@@ -167,7 +170,7 @@ void grow(query_tree& t, index_t first, index_t count, raw_array<kd_node>& nodes
         const double middle = fair.middle;
         const bool at_middle_left = !(middle > low[cut]);
         const index_t left = with_dimension(t.d, [&](auto dim) {
-            return partition<decltype(dim)::value>(t, set.first, set.count, cut, middle, at_middle_left, spare, spare_ids);
+            return partition<decltype(dim)::value>(t, set.first, set.count, cut, middle, at_middle_left, cut_rows, cut_ids);
         });
         const index_t a = set.first + left;
         assert(left > 0 && left < set.count);
