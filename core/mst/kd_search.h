@@ -280,7 +280,7 @@ private:
             --i;
         }
         if (i > 0 && d2[i - 1] == dist) {
-            const index_t id = t_.ids[r];
+            const index_t id = t_.ids[static_cast<std::size_t>(r)];
             while (i > 0 && d2[i - 1] == dist && id_of(pos[i - 1]) > id) {
                 pos[i] = pos[i - 1];
                 d2[i] = d2[i - 1];
