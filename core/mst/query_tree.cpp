@@ -249,7 +249,7 @@ void transpose_buckets(query_tree& t, interrupt& stop) {
     for (size_t k = 0; k < t.nodes.size(); ++k) {
         if (k % poll_interval == 0) stop.poll();
         const kd_node& node = t.nodes[k];
-        if (node.right >= 0 || node.count > plain_bucket) continue;
+        if (node.right >= 0) continue;
         const auto count = static_cast<size_t>(node.count);
         const double* rows = t.point(node.first);
         double* columns = t.columns.data() + static_cast<size_t>(node.first) * dims;

@@ -77,9 +77,10 @@ struct query_tree {
     raw_array<kd_node> nodes;  // preorder
     raw_array<double> boxes;   // per node: d low values, then d high ones
     raw_array<index_t> least;  // per node: the least id under it
-    // Empty, or made by transpose_buckets: the points of each bucket of at
-    // most plain_bucket points by coordinate, position first + j's
-    // coordinate c at first * d + c * count + j, one 0.0 after the last.
+    // Empty, or made by transpose_buckets: the points of each bucket by
+    // coordinate, position first + j's coordinate c at
+    // first * d + c * count + j, one 0.0 after the last. Every value is
+    // set, so the lane a scan reads past an odd bucket is never garbage.
     raw_array<double> columns;
 
     const double* point(index_t p) const { return points.data() + static_cast<std::size_t>(p) * static_cast<std::size_t>(d); }
