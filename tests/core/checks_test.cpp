@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
-constexpr double inf_value = std::numeric_limits<double>::infinity();
 constexpr int32_t int_max = std::numeric_limits<int32_t>::max();
 
 std::vector<point> points_of(const std::vector<std::vector<double>>& rows) {

@@ -17,7 +17,6 @@ namespace {
 
 using std::size_t;
 
-constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
 
 pair_list lumo(const point_set& set, double s) {
     interrupt never;
@@ -98,15 +97,15 @@ TEST(pair_search, only_the_first_n_points_and_d_coordinates_take_part) {
 
 // --- Random inputs against the recursive search ------------------------------
 
-struct random_case {
+struct search_case {
     data_kind kind;
     int32_t d;
 };
 
-class pair_search_random : public testing::TestWithParam<random_case> {};
+class pair_search_random : public testing::TestWithParam<search_case> {};
 
 TEST_P(pair_search_random, valid_and_equal_to_the_recursive_search) {
-    const random_case& c = GetParam();
+    const search_case& c = GetParam();
     // The pair count grows like s^d: fewer points in more dimensions.
     const int32_t n = c.d <= 2 ? 1500 : 800;
     const point_set set = sample(c.kind, n, c.d, 7919u * static_cast<uint64_t>(c.d) + 3u);
@@ -121,17 +120,17 @@ TEST_P(pair_search_random, valid_and_equal_to_the_recursive_search) {
     }
 }
 
-std::vector<random_case> random_cases() {
-    std::vector<random_case> cases;
+std::vector<search_case> search_cases() {
+    std::vector<search_case> cases;
     for (const data_kind kind : {data_kind::uniform, data_kind::grid, data_kind::clusters, data_kind::tailed})
-        for (const int32_t d : {1, 2, 3, 4}) cases.push_back(random_case{kind, d});
-    cases.push_back(random_case{data_kind::geoline, 1});
-    cases.push_back(random_case{data_kind::geoline, 3});
+        for (const int32_t d : {1, 2, 3, 4}) cases.push_back(search_case{kind, d});
+    cases.push_back(search_case{data_kind::geoline, 1});
+    cases.push_back(search_case{data_kind::geoline, 3});
     return cases;
 }
 
-INSTANTIATE_TEST_SUITE_P(pair_search, pair_search_random, testing::ValuesIn(random_cases()),
-                         [](const testing::TestParamInfo<random_case>& c) {
+INSTANTIATE_TEST_SUITE_P(pair_search, pair_search_random, testing::ValuesIn(search_cases()),
+                         [](const testing::TestParamInfo<search_case>& c) {
                              return std::string(kind_name(c.param.kind)) + "_d" + std::to_string(c.param.d);
                          });
 

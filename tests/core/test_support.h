@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "wspd/pair_search.h"
 #include "list_interface.h"
 #include "wspd/split_tree.h"
+
+inline constexpr double nan_value = std::numeric_limits<double>::quiet_NaN();
+inline constexpr double inf_value = std::numeric_limits<double>::infinity();
 
 // n points in d dimensions, row by row: x[i * d + k].
 struct point_set {

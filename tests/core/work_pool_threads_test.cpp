@@ -57,13 +57,13 @@ struct summing {
     }
 };
 
-constexpr int64_t n = 1 << 20;
+constexpr int64_t values = 1 << 20;
 
 int64_t run_sum(int workers, summing& sum) {
     interrupt never;
     work_pool<range> pool(workers, never);
     sum.pool = &pool;
-    pool.run(range{0, n}, [&sum] { return [&sum](range&& r) { sum(r); }; });
+    pool.run(range{0, values}, [&sum] { return [&sum](range&& r) { sum(r); }; });
     return sum.total;
 }
 
@@ -86,7 +86,7 @@ struct hook_guard {
 TEST(work_pool, every_task_runs_once_on_any_number_of_workers) {
     for (const int workers : {1, 2, 8}) {
         summing sum;
-        EXPECT_EQ(run_sum(workers, sum), n * (n - 1) / 2) << workers;
+        EXPECT_EQ(run_sum(workers, sum), values * (values - 1) / 2) << workers;
         EXPECT_LE(sum.threads.size(), static_cast<size_t>(workers));
         EXPECT_LE(sum.most_waiting, workers - 1);
     }
@@ -98,7 +98,7 @@ TEST(work_pool, failed_thread_start_leaves_the_work_to_started_workers) {
     for (const int nth : {1, 3}) {
         hook_guard guard(pool_step::thread_start, nth);
         summing sum;
-        EXPECT_EQ(run_sum(8, sum), n * (n - 1) / 2) << nth;
+        EXPECT_EQ(run_sum(8, sum), values * (values - 1) / 2) << nth;
         EXPECT_LE(sum.threads.size(), static_cast<size_t>(nth));
         EXPECT_LE(sum.most_waiting, nth - 1);
     }
@@ -114,9 +114,9 @@ TEST(work_pool, failure_on_any_of_the_workers_reaches_the_caller) {
     }
     for (const int workers : {1, 4}) {
         summing sum;
-        sum.throw_at = n / 2 + n / 4;
+        sum.throw_at = values / 2 + values / 4;
         EXPECT_THROW(run_sum(workers, sum), std::runtime_error) << workers;
-        EXPECT_LT(sum.total, n * (n - 1) / 2);
+        EXPECT_LT(sum.total, values * (values - 1) / 2);
     }
 }
 
