@@ -52,14 +52,18 @@ test: module
 # at -O1, the sanitizers' usual level; at -O0 the tests ran several times slower. The debug
 # information is line tables only (-g1), all that the sanitizers' reports use, and the module
 # compiles in unity batches: the module's objects, half of this build, took a quarter of the time.
+# It is the code for systems without mremap (LUMO_PORTABLE): there every array is a malloc'd block,
+# whose ends ASan guards, where on Linux the large ones are mappings that it cannot see into. So
+# this is also the run of the suite on that code (test-portable runs the whole suite on it). The
+# slow cases and those that run the documentation's code are left out here.
 test-asan: venv apt-test
 	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \
-		'-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1' -DLUMO_UNITY_MODULE=ON
+		'-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1' -DLUMO_UNITY_MODULE=ON -DLUMO_UNITY_TESTS=ON -DLUMO_PORTABLE=ON
 	$(VENV)/bin/cmake --build $(SAN_BUILD)
 	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ../$(VENV)/bin/ctest --output-on-failure -j2 -E python_tests -LE package
 	PYTHONPATH=$(SAN_BUILD) MPLBACKEND=Agg ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libstdc++.so)" \
-	$(PY) -m pytest tests/python -q -p no:cacheprovider -m "not slow"
+	$(PY) -m pytest tests/python -q -p no:cacheprovider -m "not slow and not docs"
 
 # The core tests that run on several threads, with ThreadSanitizer. It and the fuzzer keep line
 # tables only (-g1) for their reports: full debug information made the heaviest sources compile
@@ -69,7 +73,7 @@ TSAN_BUILD := build-tsan
 .PHONY: test-tsan
 test-tsan: venv apt-test
 	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_TSAN=ON \
-		-DLUMO_BUILD_MODULE=OFF $(SANITIZER_RELWITHDEBINFO)
+		-DLUMO_BUILD_MODULE=OFF -DLUMO_UNITY_TESTS=ON $(SANITIZER_RELWITHDEBINFO)
 	$(VENV)/bin/cmake --build $(TSAN_BUILD) --target core_thread_tests
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		../$(VENV)/bin/ctest --output-on-failure -L threads
@@ -152,12 +156,13 @@ $(ZIG_VENV)/.installed: | packaging/requirements-zig.txt
 # The whole suite (core tests and pytest, the slow cases too) against the code for systems
 # without mremap and sched_getaffinity, forced on Linux; less the one test of the address space
 # that several workers take beside one, which holds only where pages move (see the README's limits).
+# CI runs the suite on that code under ASan (test-asan) instead.
 PORTABLE_BUILD := build-portable
-# pytest options for test-portable: CI passes -m "not slow" to keep within its time.
+# pytest options for test-portable, e.g. -m "not slow".
 PORTABLE_PYTEST ?=
 .PHONY: test-portable
 test-portable: venv apt-test
-	$(VENV)/bin/cmake -S . -B $(PORTABLE_BUILD) $(CMAKE_ARGS) -DLUMO_PORTABLE=ON -DLUMO_WARNINGS_AS_ERRORS=ON \
+	$(VENV)/bin/cmake -S . -B $(PORTABLE_BUILD) $(CMAKE_ARGS) -DLUMO_PORTABLE=ON -DLUMO_WARNINGS_AS_ERRORS=ON -DLUMO_UNITY_TESTS=ON \
 		-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 	$(VENV)/bin/cmake --build $(PORTABLE_BUILD)
 	cd $(PORTABLE_BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2 -LE package -E python_tests
@@ -183,7 +188,7 @@ test-aarch64: venv apt-test apt-cross
 		$(VENV)/bin/cmake -S /usr/src/googletest -B $(AARCH64_BUILD)/gtest $(AARCH64_CMAKE) -DBUILD_GMOCK=OFF \
 			-DCMAKE_INSTALL_PREFIX=$(abspath $(AARCH64_BUILD))/gtest-install && \
 		$(VENV)/bin/cmake --build $(AARCH64_BUILD)/gtest --target install; }
-	$(VENV)/bin/cmake -S . -B $(AARCH64_BUILD) $(AARCH64_CMAKE) -DLUMO_BUILD_MODULE=OFF -DLUMO_WARNINGS_AS_ERRORS=ON \
+	$(VENV)/bin/cmake -S . -B $(AARCH64_BUILD) $(AARCH64_CMAKE) -DLUMO_BUILD_MODULE=OFF -DLUMO_WARNINGS_AS_ERRORS=ON -DLUMO_UNITY_TESTS=ON \
 		-DGTest_DIR=$(abspath $(AARCH64_BUILD))/gtest-install/lib/cmake/GTest
 	$(VENV)/bin/cmake --build $(AARCH64_BUILD) --target core_tests core_thread_tests
 	qemu-aarch64-static -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/core_tests --gtest_brief=1
