@@ -3,9 +3,10 @@
 # Installs each built wheel into a fresh venv of its own interpreter with no compiler on PATH and
 # nothing built from source, imports lumo from outside the source tree and runs a decomposition;
 # with --suite it then installs the test requirements (binary wheels only) and runs the pytest
-# suite against the installed module (without the slow cases, which `make test` runs). The wheels
-# are checked side by side. --suite-on TAGS runs the suite only for the wheels of those CPython
-# tags (cp313, or several separated by spaces), the others installed, imported and smoke-tested.
+# suite against the installed module (without the slow cases and those that run the documentation's
+# code, which `make test` runs). The wheels are checked side by side. --suite-on TAGS runs the
+# suite only for the wheels of those CPython tags (cp313, or several separated by spaces), the
+# others installed, imported and smoke-tested.
 # Usage: check_wheels.sh [--suite | --suite-on TAGS] WHEEL...
 set -euo pipefail
 
@@ -53,7 +54,7 @@ PY
     [ -z "$suite_on" ] || [[ "$suite_on" == *" $tag "* ]] || return 0
     "$venv/bin/python" -m pip install -q --only-binary :all: -r "$repo/requirements.txt" 2>&1 |
         grep -v -e '^WARNING: Location' || true
-    if ! (cd "$repo" && MPLBACKEND=Agg "$venv/bin/python" -m pytest tests/python -q -p no:cacheprovider -m "not slow"); then
+    if ! (cd "$repo" && MPLBACKEND=Agg "$venv/bin/python" -m pytest tests/python -q -p no:cacheprovider -m "not slow and not docs"); then
         echo "FAILED  the test suite on $tag"
         return 1
     fi

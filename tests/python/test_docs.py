@@ -62,6 +62,7 @@ def test_docstring_examples(name, doc):
     assert run_doctest(doc, {"np": np, "lumo": lumo}, name, "lumo", 0) > 0
 
 
+@pytest.mark.docs
 @pytest.mark.parametrize("page", PAGES, ids=[p.name for p in PAGES])
 def test_page_examples(page):
     # The blocks of a page run in order in one namespace, as a reader types them.
@@ -85,6 +86,7 @@ def readme_snippets():
     return out
 
 
+@pytest.mark.docs
 @pytest.mark.parametrize("line, code, printed", readme_snippets(), ids=[f"line{s[0]}" for s in readme_snippets()])
 def test_readme_snippet_runs_alone(line, code, printed, tmp_path):
     result = subprocess.run([sys.executable, "-c", code], cwd=tmp_path, capture_output=True, text=True,
@@ -114,6 +116,7 @@ def write_inputs(folder):
                comments="")
 
 
+@pytest.mark.docs
 @pytest.mark.parametrize("command", example_commands())
 def test_example_command_runs(command, tmp_path):
     words = shlex.split(command)

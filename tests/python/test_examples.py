@@ -18,6 +18,8 @@ import points_io  # noqa: E402
 import spanner  # noqa: E402
 import sphere  # noqa: E402
 
+pytestmark = pytest.mark.docs
+
 
 def run(module, argv, capsys):
     rc = module.main(argv)

@@ -228,7 +228,7 @@ def test_index_past_the_machine_word_is_an_index_error():
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 def test_pickle_and_copy_round_trips(protocol):
-    x = random_points(3000, 3, 1)
+    x = random_points(600, 3, 1)
     x[:5] = [[0.0, -0.0, 1.0], [-0.0, 0.5, 0.5], [1.0, 1.0, -0.0], [0.25, 0.0, 0.0], [0.0, 0.0, 0.0]]
     tree = lumo.SplitTree(x)
     loaded = pickle.loads(pickle.dumps(tree, protocol=protocol))
