@@ -22,16 +22,17 @@ passed=0
 failed=0
 summary() { echo "package check: $passed passed, $failed failed"; }
 
-# check NAME COMMAND...: runs the command with its output kept aside, shown only on failure.
+# check NAME COMMAND...: runs the command with its output kept aside, shown only on failure, and
+# says how long it took.
 check() {
-    local name=$1 log="$tmp/log"
+    local name=$1 log="$tmp/log" start=$SECONDS
     shift
     if "$@" >"$log" 2>&1; then
         passed=$((passed + 1))
-        echo "ok      $name"
+        echo "ok      $name ($((SECONDS - start)) s)"
     else
         failed=$((failed + 1))
-        echo "FAILED  $name"
+        echo "FAILED  $name ($((SECONDS - start)) s)"
         sed 's/^/    /' "$log"
     fi
 }
