@@ -78,12 +78,13 @@ test-tsan: venv apt-test
 	cd $(TSAN_BUILD) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 		../$(VENV)/bin/ctest --output-on-failure -L threads
 
-# The core's libFuzzer target with ASan and UBSan, run for FUZZ_SECONDS.
+# The core's libFuzzer target with ASan and UBSan, run for FUZZ_SECONDS, at -O1 (libFuzzer's
+# usual level, and cheaper to compile than -O2).
 FUZZ_SECONDS ?= 60
 fuzz: venv apt-fuzz
 	$(VENV)/bin/cmake -S . -B build-fuzz -G Ninja -DCMAKE_MAKE_PROGRAM=$(abspath $(VENV)/bin/ninja) \
 		-DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLUMO_BUILD_FUZZ=ON -DLUMO_SANITIZE=ON \
-		-DLUMO_BUILD_MODULE=OFF -DBUILD_TESTING=OFF $(SANITIZER_RELWITHDEBINFO)
+		-DLUMO_BUILD_MODULE=OFF -DBUILD_TESTING=OFF '-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG'
 	$(VENV)/bin/cmake --build build-fuzz
 	mkdir -p build-fuzz/corpus
 	build-fuzz/core_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 build-fuzz/corpus
