@@ -42,11 +42,12 @@ docs: demo-module $(DOCS_VENV)/.installed
 
 $(DOCS_VENV)/.installed: docs/requirements.txt | venv
 	[ -x $(DOCS_VENV)/bin/python ] || $$($(PY) -c 'import sys; print(sys._base_executable)') -m venv $(DOCS_VENV)
-	$(DOCS_VENV)/bin/python -m pip install -q --disable-pip-version-check -r docs/requirements.txt
+	$(DOCS_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-compile -r docs/requirements.txt
 	touch $@
 
+# Three at a time: the two shares of the pytest suite and the package check (two cores' work).
 test: module
-	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2
+	cd $(BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j3
 
 # Core tests and the Python suite with AddressSanitizer and UBSan: a Debug build (assertions on)
 # at -O1, the sanitizers' usual level; at -O0 the tests ran several times slower. The debug
@@ -60,7 +61,7 @@ test-asan: venv apt-test
 	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) $(CMAKE_ARGS) -DCMAKE_BUILD_TYPE=Debug -DLUMO_SANITIZE=ON \
 		'-DCMAKE_CXX_FLAGS_DEBUG=-g1 -O1' -DLUMO_UNITY_MODULE=ON -DLUMO_UNITY_TESTS=ON -DLUMO_PORTABLE=ON
 	$(VENV)/bin/cmake --build $(SAN_BUILD)
-	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ../$(VENV)/bin/ctest --output-on-failure -j2 -E python_tests -LE package
+	cd $(SAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 ../$(VENV)/bin/ctest --output-on-failure -j2 -LE 'package|python'
 	PYTHONPATH=$(SAN_BUILD) MPLBACKEND=Agg ASAN_OPTIONS=detect_leaks=0 \
 	LD_PRELOAD="$$(g++ -print-file-name=libasan.so) $$(g++ -print-file-name=libubsan.so) $$(g++ -print-file-name=libstdc++.so)" \
 	$(PY) -m pytest tests/python -q -p no:cacheprovider -m "not slow and not docs"
@@ -89,9 +90,16 @@ fuzz: venv apt-fuzz
 	mkdir -p build-fuzz/corpus
 	build-fuzz/core_fuzz -max_total_time=$(FUZZ_SECONDS) -max_len=1024 -print_final_stats=1 build-fuzz/corpus
 
+# Where ccache is installed (CI installs it), the development build compiles through it, its cache
+# in build-ccache, as the package check of `make test` does: that pip build then takes the core,
+# compiled alike, from this one. Alike means by the same compiler under the same name: pip's build
+# takes Python's (g++ on Debian), and so does a first configure here, unless CXX is set.
+CCACHE_DIR_HERE := $(abspath build-ccache)
+PYTHON_CXX = $$($(PY) -c 'import sysconfig; print((sysconfig.get_config_var("CXX") or "c++").split()[0])')
 module: venv apt-test
-	$(VENV)/bin/cmake -S . -B $(BUILD) $(CMAKE_ARGS)
-	$(VENV)/bin/cmake --build $(BUILD)
+	$(if $(filter default,$(origin CXX)),CXX=$(PYTHON_CXX)) $(VENV)/bin/cmake -S . -B $(BUILD) $(CMAKE_ARGS) \
+		-DCMAKE_CXX_COMPILER_LAUNCHER=$(if $(shell command -v ccache),ccache)
+	CCACHE_DIR=$(CCACHE_DIR_HERE) $(VENV)/bin/cmake --build $(BUILD)
 
 # Its own Release build without the tests; BENCH_ARGS go to run_bench.py
 # (e.g. BENCH_ARGS=--quick for a small run), SPANNER_BENCH_ARGS to spanner_bench.py,
@@ -115,7 +123,7 @@ bench-venv: $(BENCH_VENV)/.installed
 
 $(BENCH_VENV)/.installed: bench/requirements-emst.txt
 	[ -x $(BENCH_VENV)/bin/python ] || $(PYTHON) -m venv $(BENCH_VENV)
-	$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check -r bench/requirements-emst.txt
+	$(BENCH_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-compile -r bench/requirements-emst.txt
 	touch $@
 
 # One wheel per CPython that the machine has (pyenv or PATH) among WHEEL_PYTHONS, built by zig's
@@ -129,7 +137,7 @@ WHEEL_VENV := .venv-wheels
 # the same C++ for every CPython, so each wheel after the first compiles only the binding.
 wheels: $(WHEEL_VENV)/.installed $(ZIG_VENV)/.installed
 	rm -f dist/lumo-*.whl
-	env $$(command -v ccache >/dev/null && echo CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=$(abspath build-ccache)) \
+	env $$(command -v ccache >/dev/null && echo CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=$(CCACHE_DIR_HERE)) \
 	LUMO_ZIG=$(ZIG) CXX=$(abspath packaging/zig-c++) PATH=$(abspath $(WHEEL_VENV))/bin:$$PATH \
 		CMAKE_ARGS=-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF bash packaging/build_wheels.sh dist $(WHEEL_VENV)/bin/auditwheel $(WHEEL_PYTHONS)
 
@@ -141,7 +149,7 @@ test-wheels: wheels
 
 $(WHEEL_VENV)/.installed: packaging/requirements-wheels.txt
 	[ -x $(WHEEL_VENV)/bin/python ] || $(PYTHON) -m venv $(WHEEL_VENV)
-	$(WHEEL_VENV)/bin/python -m pip install -q --disable-pip-version-check -r packaging/requirements-wheels.txt
+	$(WHEEL_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-compile -r packaging/requirements-wheels.txt
 	touch $@
 
 # zig (the ziglang package) in a venv of its own: the compiler of the wheels and of the
@@ -151,7 +159,7 @@ ZIG = $$($(ZIG_VENV)/bin/python -c 'import os, ziglang; print(os.path.dirname(zi
 zig-venv: $(ZIG_VENV)/.installed
 $(ZIG_VENV)/.installed: | packaging/requirements-zig.txt
 	[ -x $(ZIG_VENV)/bin/python ] || $(PYTHON) -m venv $(ZIG_VENV)
-	$(ZIG_VENV)/bin/python -m pip install -q --disable-pip-version-check -r packaging/requirements-zig.txt
+	$(ZIG_VENV)/bin/python -m pip install -q --disable-pip-version-check --no-compile -r packaging/requirements-zig.txt
 	touch $@
 
 # The whole suite (core tests and pytest, the slow cases too) against the code for systems
@@ -166,7 +174,7 @@ test-portable: venv apt-test
 	$(VENV)/bin/cmake -S . -B $(PORTABLE_BUILD) $(CMAKE_ARGS) -DLUMO_PORTABLE=ON -DLUMO_WARNINGS_AS_ERRORS=ON -DLUMO_UNITY_TESTS=ON \
 		-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF
 	$(VENV)/bin/cmake --build $(PORTABLE_BUILD)
-	cd $(PORTABLE_BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2 -LE package -E python_tests
+	cd $(PORTABLE_BUILD) && ../$(VENV)/bin/ctest --output-on-failure -j2 -LE 'package|python'
 	PYTHONPATH=$(PORTABLE_BUILD) MPLBACKEND=Agg $(PY) -m pytest tests/python -q -p no:cacheprovider $(PORTABLE_PYTEST) \
 		--deselect tests/python/test_decomposition.py::test_workers_fit_where_one_worker_fits
 
@@ -195,11 +203,14 @@ test-aarch64: venv apt-test apt-cross
 	qemu-aarch64-static -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/core_tests --gtest_brief=1
 	qemu-aarch64-static -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/core_thread_tests --gtest_brief=1
 
+# Every venv installs with --no-compile: Python compiles a module when it first imports it, and
+# byte-compiling every file of SciPy, scikit-learn and Matplotlib took more than half the time of
+# their install.
 venv: $(VENV)/.installed
 
 $(VENV)/.installed: requirements.txt
 	[ -x $(PY) ] || $(PYTHON) -m venv $(VENV)
-	$(PY) -m pip install -q --disable-pip-version-check -r requirements.txt
+	$(PY) -m pip install -q --disable-pip-version-check --no-compile -r requirements.txt
 	touch $@
 
 .PHONY: apt-test apt-bench apt-fuzz

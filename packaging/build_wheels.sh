@@ -15,7 +15,8 @@ versions=("$@")
 ((${#versions[@]})) || versions=(3.11 3.12 3.13)
 plat=${LUMO_WHEEL_PLAT:-manylinux_2_17_x86_64}
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+# No byte-compiling of what is installed (Python compiles what it imports): most of an install's time.
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_COMPILE=0
 # The build takes pybind11 from its own isolated environment (pyproject.toml's pin), whatever
 # else the interpreter has installed.
 unset PIP_NO_BUILD_ISOLATION PYTHONPATH

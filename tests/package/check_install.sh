@@ -16,7 +16,14 @@ trap 'rm -rf "$tmp"' EXIT
 
 # The installed copy must be the one imported: nothing from a build tree.
 unset PYTHONPATH PYTHONHOME
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+# No byte-compiling of what is installed (Python compiles what it imports): most of an install's time.
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_COMPILE=0
+
+# Where ccache is installed, the build goes through it with the clone's cache, which the development
+# build (`make module`) fills: the core, compiled alike, comes from there.
+if command -v ccache >/dev/null; then
+    export CMAKE_ARGS=-DCMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR="$repo/build-ccache"
+fi
 
 passed=0
 failed=0

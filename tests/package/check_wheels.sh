@@ -15,7 +15,8 @@ suite_on=""
 if [ "${1:-}" = --suite ]; then suite=1; shift; fi
 if [ "${1:-}" = --suite-on ]; then suite=1; suite_on=" $2 "; shift 2; fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1
+# No byte-compiling of what is installed (Python compiles what it imports): most of an install's time.
+export PIP_DISABLE_PIP_VERSION_CHECK=1 PIP_NO_INPUT=1 PIP_COMPILE=0
 unset PYTHONPATH PYTHONHOME
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/lumo-wheel-check.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
