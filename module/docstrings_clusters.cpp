@@ -11,7 +11,7 @@ the minimum tree is unique, so the result is the same for every `workers`. Equal
 allowed; their edges of length 0 follow the same order.
 
 With min_samples = m > 1, the tree of mutual-reachability distances
-max(core(i), core(j), |x_i - x_j|) instead, core(p) being the distance from p to its m-th
+``max(core(i), core(j), |x_i - x_j|)`` instead, core(p) being the distance from p to its m-th
 nearest point counting p itself (scikit-learn's HDBSCAN convention; equal rows count at
 distance 0): the tree HDBSCAN* builds on. Compared squared, with the same tie rule; most of
 its edges weigh a core distance, so ties are the rule there, and the index order settles them.

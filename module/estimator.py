@@ -12,14 +12,14 @@ class HDBSCAN:
     The parameters are those of lumo.hdbscan (and mean what they mean in
     scikit-learn's HDBSCAN); fit computes the clustering and keeps:
 
-    labels_ : int64 array (n,), -1 for noise
-    probabilities_ : float64 array (n,)
-    outlier_scores_ : float64 array (n,), the GLOSH scores
-    condensed_tree_ : structured array of rows (parent, child, lambda_val,
-        child_size), as the hdbscan package's condensed_tree_.to_numpy():
-        points are 0 .. n - 1, clusters n, n + 1, ... with n the root
-    single_linkage_tree_ : float64 array (n - 1, 4), SciPy's linkage layout
-        of the mutual-reachability distances
+    - ``labels_``: int64 array (n,), -1 for noise
+    - ``probabilities_``: float64 array (n,)
+    - ``outlier_scores_``: float64 array (n,), the GLOSH scores
+    - ``condensed_tree_``: structured array of rows (parent, child, lambda_val,
+      child_size), as the hdbscan package's ``condensed_tree_.to_numpy()``:
+      points are 0 .. n - 1, clusters n, n + 1, ... with n the root
+    - ``single_linkage_tree_``: float64 array (n - 1, 4), SciPy's linkage layout
+      of the mutual-reachability distances
 
     get_params and set_params make it work with sklearn.base.clone, Pipeline
     and GridSearchCV; instances pickle with their fitted attributes.
@@ -81,7 +81,7 @@ class HDBSCAN:
         return self
 
     def fit_predict(self, X, y=None):
-        """fit(X), then its labels_."""
+        """fit(X), then its ``labels_``."""
         return self.fit(X).labels_
 
     def approximate_predict(self, X):
