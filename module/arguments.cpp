@@ -2,6 +2,7 @@
 #include "arguments.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 #include "parallel/work_pool.h"
@@ -21,40 +22,90 @@ int worker_count(const workers_arg& workers) {
 namespace pybind11 {
 namespace detail {
 
+namespace {
+
+// An int, or an object with __index__; not a float, nor a number that
+// int() would truncate.
+bool integral(handle src) {
+    return !PyFloat_Check(src.ptr()) && PyIndex_Check(src.ptr()) != 0;
+}
+
+// The sign of an integral value, 0 when it has none (or is 0).
 int int_sign(handle src) {
-    if (PyFloat_Check(src.ptr()) || PyIndex_Check(src.ptr()) == 0) return 0;
     const auto index = reinterpret_steal<object>(PyNumber_Index(src.ptr()));
     const int positive = index ? PyObject_RichCompareBool(index.ptr(), int_(0).ptr(), Py_GT) : -1;
     if (positive < 0) PyErr_Clear();
     return positive < 0 ? 0 : positive == 1 ? 1 : -1;
 }
 
-bool type_caster<workers_arg>::load(handle src, bool convert) {
-    int sign = 0;
-    if (!load_or_sign(src, convert, value.count, sign)) return false;
-    if (sign != 0) {
-        value.count = sign > 0 ? std::numeric_limits<int>::max() : std::numeric_limits<int>::min();
-        value.given = str(src);
+// An integral src into `value`; one beyond T's range as T's limit of its
+// sign, with its text into `given`.
+template <typename T>
+bool load_count(handle src, bool convert, T& value, std::string& given) {
+    if (!integral(src)) return false;
+    make_caster<T> plain;
+    if (plain.load(src, convert)) {
+        value = cast_op<T>(plain);
+        return true;
     }
+    PyErr_Clear();
+    const int sign = int_sign(src);
+    if (sign == 0) return false;
+    value = sign > 0 ? std::numeric_limits<T>::max() : std::numeric_limits<T>::min();
+    given = str(src);
     return true;
 }
 
-bool type_caster<real_arg>::load(handle src, bool convert) {
-    int sign = 0;
-    if (!load_or_sign(src, convert, value.value, sign)) return false;
-    if (sign != 0) value.value = sign * std::numeric_limits<double>::infinity();
-    return true;
+}  // namespace
+
+bool type_caster<workers_arg>::load(handle src, bool convert) {
+    return load_count(src, convert, value.count, value.given);
 }
 
 bool type_caster<count_arg>::load(handle src, bool convert) {
-    // Not a float that happens to be whole: counts are ints, as in scikit-learn.
-    if (PyFloat_Check(src.ptr())) return false;
-    int sign = 0;
-    if (!load_or_sign(src, convert, value.value, sign)) return false;
-    if (sign != 0) {
-        value.value = sign > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
-        value.given = str(src);
+    return load_count(src, convert, value.value, value.given);
+}
+
+bool type_caster<real_arg>::load(handle src, bool convert) {
+    make_caster<double> plain;
+    if (plain.load(src, convert)) {
+        value.value = cast_op<double>(plain);
+        return true;
     }
+    if (!convert || !integral(src)) return false;
+    PyErr_Clear();
+    const int sign = int_sign(src);
+    if (sign == 0) return false;
+    value.value = sign * std::numeric_limits<double>::infinity();
+    return true;
+}
+
+bool type_caster<flag_arg>::load(handle src, bool) {
+    if (PyBool_Check(src.ptr())) {
+        value.value = src.ptr() == Py_True;
+        return true;
+    }
+    // NumPy's bool scalar: numpy.bool (numpy.bool_ before NumPy 2).
+    const char* type = Py_TYPE(src.ptr())->tp_name;
+    if (std::strcmp(type, "numpy.bool") != 0 && std::strcmp(type, "numpy.bool_") != 0) return false;
+    const int truth = PyObject_IsTrue(src.ptr());
+    if (truth < 0) {
+        PyErr_Clear();
+        return false;
+    }
+    value.value = truth == 1;
+    return true;
+}
+
+bool type_caster<text_arg>::load(handle src, bool) {
+    if (!PyUnicode_Check(src.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(src.ptr(), &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    value.value.assign(text, static_cast<std::size_t>(size));
     return true;
 }
 

@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
-// The numeric arguments of the array functions: workers, and s or t. Both
-// take any Python int, however large, so that a count too large for a C int
-// is lowered like any other and an s or t too large for a double is refused
-// as not finite, with ValueError, instead of failing to convert.
+// The scalar arguments of the array functions, read as scikit-learn reads
+// its parameters: counts are ints (or have __index__, as NumPy's integers
+// do), never floats, fractions or decimals that would be truncated; flags
+// are bools; choices are str. Anything else does not convert, and pybind11
+// raises its TypeError naming the call's arguments. Counts and reals take
+// any Python int, however large, so that one too large for a C type fails
+// the argument's own range check with ValueError instead of failing to
+// convert.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,16 +25,15 @@ struct workers_arg {
 // positive count lowered to them. ValueError for anything else.
 int worker_count(const workers_arg& workers);
 
-// A float argument (s, t). An int beyond the doubles' range reads as an
-// infinity of its sign, which the argument's own check then refuses.
+// A float argument (s, t, epsilon). An int beyond the doubles' range reads
+// as an infinity of its sign, which the argument's own check then refuses.
 struct real_arg {
     double value = 0.0;
     operator double() const { return value; }
 };
 
-// A count argument (k, min_samples, min_cluster_size): any Python int. One
-// beyond int64 reads as the int64 limit of its sign, which the count's own
-// range check then refuses with ValueError; `given` keeps its text for the
+// A count argument (k, min_samples, min_cluster_size). One beyond int64
+// reads as the int64 limit of its sign; `given` keeps its text for the
 // message.
 struct count_arg {
     int64_t value = 0;
@@ -39,24 +42,20 @@ struct count_arg {
     std::string text() const { return given.empty() ? std::to_string(value) : given; }
 };
 
+// A bool argument: True, False or a NumPy bool, never None or an int.
+struct flag_arg {
+    bool value = false;
+    operator bool() const { return value; }
+};
+
+// A str argument (a choice among names); bytes are not str.
+struct text_arg {
+    std::string value;
+    operator const std::string&() const { return value; }
+};
+
 namespace pybind11 {
 namespace detail {
-
-// The sign of an int (or an object with __index__), 0 for anything else.
-int int_sign(handle src);
-
-// Loads `src` with T's own caster; failing that, with conversions allowed,
-// sets `sign` for an int, which T's caster refused as out of range.
-template <typename T>
-bool load_or_sign(handle src, bool convert, T& value, int& sign) {
-    make_caster<T> plain;
-    if (plain.load(src, convert)) {
-        value = cast_op<T>(plain);
-        return true;
-    }
-    sign = convert ? int_sign(src) : 0;
-    return sign != 0;
-}
 
 template <>
 class type_caster<workers_arg> {
@@ -82,6 +81,22 @@ public:
     PYBIND11_TYPE_CASTER(count_arg, const_name("int"));
     bool load(handle src, bool convert);
     static handle cast(const count_arg& count, return_value_policy, handle) { return PyLong_FromLongLong(count.value); }
+};
+
+template <>
+class type_caster<flag_arg> {
+public:
+    PYBIND11_TYPE_CASTER(flag_arg, const_name("bool"));
+    bool load(handle src, bool convert);
+    static handle cast(const flag_arg& flag, return_value_policy, handle) { return bool_(flag.value).release(); }
+};
+
+template <>
+class type_caster<text_arg> {
+public:
+    PYBIND11_TYPE_CASTER(text_arg, const_name("str"));
+    bool load(handle src, bool convert);
+    static handle cast(const text_arg& text, return_value_policy, handle) { return str(text.value).release(); }
 };
 
 }  // namespace detail

@@ -5,13 +5,10 @@
 
 #include <utility>
 
-#include "arguments.h"
 #include "bindings.h"
-#include "kernels/checks.h"
+#include "call.h"
 #include "docstrings.h"
-#include "input.h"
 #include "lists.h"
-#include "lock.h"
 #include "pickling.h"
 
 namespace py = pybind11;
@@ -19,46 +16,37 @@ namespace py = pybind11;
 namespace {
 
 tree_object make_tree(const py::object& points, const workers_arg& workers) {
-    coordinates input = read_points(points);
-    const int threads = worker_count(workers);
-    auto tree = without_lock([&](interrupt& stop) {
-        return described("building the split tree", input.n, input.d, [&] {
-            return std::make_shared<const split_tree>(distinct_rows_tree(input, threads, stop));
-        });
-    });
-    return tree_object{std::move(tree)};
+    native_call call = read_call(points, workers);
+    return tree_object{call.run("building the split tree", [&](interrupt& stop) {
+        return std::make_shared<const split_tree>(checked_tree(call.points.x, call.n(), call.d(), call.workers, stop));
+    })};
 }
 
 decomposition_object decompose_tree(const tree_object& self, real_arg s, const workers_arg& workers) {
-    const int threads = worker_count(workers);
-    auto result = without_lock([&](interrupt& stop) {
-        return described("searching the pairs", self.tree->n, self.tree->d, [&] {
-            return std::make_shared<const pair_list>(decompose(*self.tree, s, threads, stop));
-        });
-    });
-    return whole(std::move(result), self.tree->n, self.tree->d, s);
+    const int count = worker_count(workers);
+    const split_tree& tree = *self.tree;
+    return whole(run_native("searching the pairs", tree.n, tree.d,
+                            [&](interrupt& stop) { return std::make_shared<const pair_list>(decompose(tree, s, count, stop)); }),
+                 tree.n, tree.d, s);
 }
 
 std::pair<uint64_t, uint64_t> count_tree(const tree_object& self, real_arg s, const workers_arg& workers) {
-    const int threads = worker_count(workers);
-    const pair_count count =
-        without_lock([&](interrupt& stop) { return count_decomposition(*self.tree, s, threads, stop); });
-    return {count.pairs, count.points};
+    const int count = worker_count(workers);
+    const split_tree& tree = *self.tree;
+    const pair_count found = run_native("counting the pairs", tree.n, tree.d,
+                                       [&](interrupt& stop) { return count_decomposition(tree, s, count, stop); });
+    return {found.pairs, found.points};
 }
 
 decomposition_object decompose_points(const py::object& points, real_arg s, const workers_arg& workers) {
-    // s first, so that a bad s costs no tree.
-    check_separation(s);
-    coordinates input = read_points(points);
-    const int threads = worker_count(workers);
-    auto result = without_lock([&](interrupt& stop) {
-        split_tree tree = described("building the split tree", input.n, input.d,
-                                    [&] { return distinct_rows_tree(input, threads, stop); });
-        return described("searching the pairs", input.n, input.d, [&] {
-            return std::make_shared<const pair_list>(decompose(std::move(tree), s, threads, stop));
+    check_separation(s);  // a bad s costs no reading
+    native_call call = read_call(points, workers);
+    return whole(call.run("building the split tree", [&](interrupt& stop) {
+        split_tree tree = checked_tree(call.points.x, call.n(), call.d(), call.workers, stop);
+        return described("searching the pairs", call.n(), call.d(), [&] {
+            return std::make_shared<const pair_list>(decompose(std::move(tree), s, call.workers, stop));
         });
-    });
-    return whole(std::move(result), input.n, input.d, s);
+    }), call.n(), call.d(), s);
 }
 
 // Iterating gives dec[0], dec[1], ... as map(dec.__getitem__, range(len(dec))).

@@ -9,13 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "arguments.h"
-#include "array.h"
 #include "bindings.h"
+#include "call.h"
 #include "docstrings.h"
-#include "input.h"
-#include "errors.h"
-#include "lock.h"
 #include "neighbours/closest_pair.h"
 #include "neighbours/knn.h"
 
@@ -39,49 +35,41 @@ coordinates read_queries(const py::handle& queries) {
 }
 
 std::pair<array_out, array_out> list_arrays(neighbour_lists found) {
-    auto lists = shared(std::move(found));
+    const auto lists = keep(std::move(found));
     const std::vector<Py_ssize_t> shape{lists->m, lists->k};
-    return {to_python(array_of(lists, lists->distances.data(), shape)),
-            to_python(array_of(lists, lists->indices.data(), shape))};
+    return {lists(lists->distances, shape), lists(lists->indices, shape)};
 }
 
 std::pair<array_out, array_out> knn(const py::object& points, const count_arg& k, const py::object& queries,
                                     const workers_arg& workers) {
-    const int threads = worker_count(workers);
     if (k.value < 1) throw py::value_error("k must be at least 1, got " + k.text());
-    const coordinates input = read_points(points);
+    const native_call call = read_call(points, workers);
+    const char* const step = "finding the nearest neighbours";
     if (queries.is_none()) {
-        if (k.value > int64_t{input.n} - 1)
-            throw py::value_error("k is " + k.text() + ", but each point has only " + std::to_string(input.n - 1) +
+        if (k.value > int64_t{call.n()} - 1)
+            throw py::value_error("k is " + k.text() + ", but each point has only " + std::to_string(call.n() - 1) +
                                   " other points");
-        const auto count = static_cast<index_t>(k.value);
-        return list_arrays(without_lock([&](interrupt& stop) {
-            return described("finding the nearest neighbours", input.n, input.d, [&] {
-                return nearest_neighbours(input.x.data(), input.n, input.d, count, threads, stop);
-            });
+        return list_arrays(call.run(step, [&](interrupt& stop) {
+            return nearest_neighbours(call.x(), call.n(), call.d(), static_cast<index_t>(k.value), call.workers, stop);
         }));
     }
     const coordinates asked = read_queries(queries);
-    if (asked.d != input.d)
-        throw py::value_error("queries must have as many coordinates as the points (" + std::to_string(input.d) +
+    if (asked.d != call.d())
+        throw py::value_error("queries must have as many coordinates as the points (" + std::to_string(call.d()) +
                               "); got " + std::to_string(asked.d));
-    if (k.value > int64_t{input.n})
-        throw py::value_error("k is " + k.text() + ", but there are only " + std::to_string(input.n) + " points");
-    const auto count = static_cast<index_t>(k.value);
-    return list_arrays(without_lock([&](interrupt& stop) {
-        return described("finding the nearest neighbours", input.n, input.d, [&] {
-            return nearest_neighbours(input.x.data(), input.n, asked.x.data(), asked.n, input.d, count, threads, stop);
-        });
+    if (k.value > int64_t{call.n()})
+        throw py::value_error("k is " + k.text() + ", but there are only " + std::to_string(call.n()) + " points");
+    return list_arrays(call.run(step, [&](interrupt& stop) {
+        return nearest_neighbours(call.x(), call.n(), asked.x.data(), asked.n, call.d(), static_cast<index_t>(k.value),
+                                  call.workers, stop);
     }));
 }
 
 std::tuple<int64_t, int64_t, double> closest(const py::object& points, const workers_arg& workers) {
-    const int threads = worker_count(workers);
-    const coordinates input = read_points(points);
-    if (input.n < 2) throw py::value_error("closest_pair needs at least 2 points; got 1");
-    const point_pair found = without_lock([&](interrupt& stop) {
-        return described("finding the closest pair", input.n, input.d,
-                         [&] { return closest_pair(input.x.data(), input.n, input.d, threads, stop); });
+    const native_call call = read_call(points, workers);
+    if (call.n() < 2) throw py::value_error("closest_pair needs at least 2 points; got 1");
+    const point_pair found = call.run("finding the closest pair", [&](interrupt& stop) {
+        return closest_pair(call.x(), call.n(), call.d(), call.workers, stop);
     });
     return {found.i, found.j, found.distance};
 }

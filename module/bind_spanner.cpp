@@ -4,14 +4,10 @@
 
 #include <utility>
 
-#include "arguments.h"
-#include "array.h"
 #include "bindings.h"
-#include "wspd/decomposition.h"
+#include "call.h"
 #include "docstrings.h"
-#include "errors.h"
-#include "input.h"
-#include "lock.h"
+#include "wspd/decomposition.h"
 #include "wspd/spanner.h"
 
 namespace py = pybind11;
@@ -19,18 +15,15 @@ namespace py = pybind11;
 namespace {
 
 std::pair<array_out, array_out> spanner_arrays(const py::object& points, real_arg t, const workers_arg& workers) {
-    spanner_separation(t);  // a bad t costs no tree
-    coordinates input = read_points(points);
-    const int threads = worker_count(workers);
-    std::shared_ptr<const spanner_graph> graph = without_lock([&](interrupt& stop) {
-        const split_tree tree = described("building the split tree", input.n, input.d,
-                                          [&] { return distinct_rows_tree(input, threads, stop); });
-        return described("making the spanner", input.n, input.d,
-                         [&] { return shared(spanner(tree, t, threads, stop)); });
-    });
+    spanner_separation(t);  // a bad t costs no reading
+    native_call call = read_call(points, workers);
+    const auto graph = keep(call.run("building the split tree", [&](interrupt& stop) {
+        const split_tree tree = checked_tree(call.points.x, call.n(), call.d(), call.workers, stop);
+        return described("making the spanner", call.n(), call.d(), [&] { return spanner(tree, t, call.workers, stop); });
+    }));
     const auto count = static_cast<Py_ssize_t>(graph->size());
-    return {to_python(array_of(graph, graph->edges(), {count, 2})),
-            to_python(array_of(graph, graph->lengths.data(), {count}))};
+    return {to_python(array_of(std::shared_ptr<const void>(graph.owner()), graph->edges(), {count, 2})),
+            graph(graph->lengths, {count})};
 }
 
 }  // namespace

@@ -12,7 +12,6 @@
 #include <new>
 #include <string>
 
-#include "wspd/pair_search.h"
 #include "base/format.h"
 #include "base/raw_array.h"
 
@@ -25,7 +24,7 @@ std::string value_text(const pybind11::handle& value);
 
 // Memory ran out in one step of a call: what() names the step, the points
 // and, when the failed block's size is known, its bytes.
-class step_out_of_memory : public std::bad_alloc {
+class step_out_of_memory : public described_out_of_memory {
 public:
     step_out_of_memory(const char* step, int32_t n, int32_t d, std::size_t bytes);
     const char* what() const noexcept override { return message_.c_str(); }
@@ -40,9 +39,7 @@ template <typename Step>
 auto described(const char* what, int32_t n, int32_t d, Step&& step) -> decltype(step()) {
     try {
         return step();
-    } catch (const pairs_out_of_memory&) {
-        throw;
-    } catch (const step_out_of_memory&) {
+    } catch (const described_out_of_memory&) {
         throw;
     } catch (const allocation_failure& e) {
         throw step_out_of_memory(what, n, d, e.bytes);

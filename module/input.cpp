@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "kernels/checks.h"
-#include "wspd/decomposition.h"
+#include "call.h"
 #include "errors.h"
+#include "kernels/checks.h"
 #include "lists.h"
 #include "lock.h"
 
@@ -280,12 +280,7 @@ coordinates read_points(const py::handle& points) {
 }
 
 
-split_tree distinct_rows_tree(coordinates& input, int workers, interrupt& stop) {
-    try {
-        return checked_tree(input.x, input.n, input.d, workers, stop);
-    } catch (const equal_rows& e) {
-        throw std::invalid_argument(std::string(e.what()) +
-                                    "; rows must be distinct here: np.unique(points, axis=0, return_inverse=True) "
-                                    "gives the distinct rows and, for each row, its index among them");
-    }
+native_call read_call(const py::handle& points, const workers_arg& workers) {
+    const int count = worker_count(workers);
+    return native_call{read_points(points), count};
 }

@@ -11,7 +11,6 @@
 
 #include "base/interrupt.h"
 #include "base/raw_array.h"
-#include "wspd/split_tree.h"
 
 // An (n, d) block of coordinates, row by row.
 struct coordinates {
@@ -19,11 +18,6 @@ struct coordinates {
     int32_t d = 0;
     raw_array<double> x;
 };
-
-// checked_tree of the coordinates (taking over their values), for the
-// array functions that need distinct rows: the message for equal rows
-// names the remedy. Runs without the lock.
-split_tree distinct_rows_tree(coordinates& input, int workers, interrupt& stop);
 
 // The coordinates of `points`, its shape checked (1 <= n <= 2**30,
 // d >= 1). ValueError for a bad shape or a value beyond the doubles' range,

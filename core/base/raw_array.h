@@ -34,6 +34,10 @@ struct allocation_failure : std::bad_alloc {
     std::size_t bytes;
 };
 
+// Memory ran out where the thrower can say more than a block's size: what()
+// is the whole message, which callers pass on as it is.
+struct described_out_of_memory : std::bad_alloc {};
+
 // ThreadSanitizer does not see mremap: pages it moves keep the record of
 // the accesses at their old address, and a later mapping there shows races
 // between threads that never met. Under it, mappings grow and move by copying.

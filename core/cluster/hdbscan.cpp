@@ -119,6 +119,9 @@ void label_points(index_t n, const cluster_table& table, const raw_array<uint8_t
     // With the root as the single cluster, points that left it before its
     // last level (or above epsilon) are noise.
     const double root_threshold = options.epsilon != 0.0 ? 1.0 / options.epsilon : table.death[0];
+    out.root_threshold = root_threshold;
+    out.cluster_labels.resize(count);
+    for (std::size_t k = 0; k < count; ++k) out.cluster_labels[k] = owner[k] >= 0 ? label[static_cast<std::size_t>(owner[k])] : -1;
 
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
         if (i % poll_every == 0) stop.poll();

@@ -46,6 +46,12 @@ struct hdbscan_clusters {
     // size), the smaller cluster first, row k making cluster n + k; edges
     // merged in the order (weight, smaller index, larger index).
     raw_array<double> single_linkage;
+    // Per cluster, n + k at k: the label of the selected cluster at or
+    // above it, or -1. A point of cluster c is labelled cluster_labels[c - n],
+    // unless the root is selected (the single cluster) and the point leaves
+    // it below root_threshold: then it is noise.
+    raw_array<int64_t> cluster_labels;
+    double root_threshold = 0.0;
 };
 
 // Throws std::invalid_argument naming the first option out of range.

@@ -34,7 +34,7 @@ pair_count count_pairs(const split_tree& tree, double s, int workers, interrupt&
 
 // The pairs found so far did not fit: what() says how many there were and
 // how many bytes the next step wanted.
-class pairs_out_of_memory : public std::bad_alloc {
+class pairs_out_of_memory : public described_out_of_memory {
 public:
     pairs_out_of_memory(std::size_t pairs, std::size_t bytes);
     const char* what() const noexcept override { return message_; }

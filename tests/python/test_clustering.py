@@ -2,6 +2,7 @@
 """HDBSCAN* (lumo.hdbscan, lumo.HDBSCAN and the tree stage lumo._hdbscan_tree) against
 scikit-learn and the hdbscan package where no distances tie, its independence of tie order,
 row order and workers where they do, and the estimator's conventions."""
+import pathlib
 import pickle
 import warnings
 
@@ -184,6 +185,52 @@ def test_approximate_predict():
     np.testing.assert_array_equal(copy.approximate_predict(near)[0], labels)
 
 
+def test_approximate_predict_gives_fitted_points_their_own():
+    # min_samples 3: a query equal to a fitted point must not count that point as its own neighbour.
+    x = np.array([[0.782, 0.633], [0.55, 0.775], [0.283, 0.1], [0.695, 0.401], [0.083, 0.58], [0.125, 0.005],
+                  [0.001, 0.064]])
+    model = lumo.HDBSCAN(min_cluster_size=2, min_samples=3).fit(x)
+    assert model.labels_.tolist() == [0, 0, 1, 0, -1, 1, 1]
+    labels, probabilities = model.approximate_predict(x)
+    np.testing.assert_array_equal(labels, model.labels_)
+    np.testing.assert_array_equal(probabilities, model.probabilities_)
+    # The parameters and points of the fit, whatever changes afterwards.
+    y = x.copy()
+    model.fit(y)
+    y *= 100
+    model.set_params(min_samples=1, min_cluster_size=7)
+    np.testing.assert_array_equal(model.approximate_predict(x)[0], model.labels_)
+    # The root as the single cluster: its points, and its centroid, are in it.
+    x = np.array([[0.641, 0.129], [0.114, 0.653], [0.853, 0.202], [0.218, 0.717], [0.471, 0.415]])
+    model = lumo.HDBSCAN(min_cluster_size=3, min_samples=1, allow_single_cluster=True).fit(x)
+    assert model.labels_.max() == 0
+    np.testing.assert_array_equal(model.approximate_predict(x)[0], model.labels_)
+    assert model.approximate_predict(x.mean(axis=0, keepdims=True))[0].tolist() == [0]
+    # One point: no cluster, and an answer for every query.
+    model = lumo.HDBSCAN(min_samples=1).fit([[0.0, 1.0]])
+    labels, probabilities = model.approximate_predict([[0.0, 1.0], [3.0, 3.0]])
+    assert labels.tolist() == [-1, -1] and probabilities.tolist() == [0.0, 0.0]
+
+
+def test_python_side_and_pickles_of_0_2_0():
+    import inspect
+    import lumo._hdbscan
+    from lumo import _hdbscan
+
+    assert _hdbscan is lumo._hdbscan and lumo.HDBSCAN is _hdbscan.HDBSCAN
+    assert "class HDBSCAN" in inspect.getsource(lumo.HDBSCAN)
+    with open(pathlib.Path(__file__).parent / "data" / "pickles-0.2.0.pkl", "rb") as f:
+        old = pickle.load(f)
+    model, x = old["model"], old["points"]
+    fresh = lumo.HDBSCAN(min_cluster_size=4, min_samples=3).fit(x)
+    for name in ("labels_", "probabilities_", "outlier_scores_", "condensed_tree_", "single_linkage_tree_"):
+        np.testing.assert_array_equal(getattr(model, name), getattr(fresh, name))
+    queries = np.concatenate([x + 0.01, x])
+    for got, want in zip(model.approximate_predict(queries), fresh.approximate_predict(queries)):
+        np.testing.assert_array_equal(got, want)
+    np.testing.assert_array_equal(old["decomposition"].pairs, old["tree"].decompose(2.0).pairs)
+
+
 @pytest.mark.parametrize("change, error, match", [
     (dict(min_cluster_size=1), ValueError, "min_cluster_size must be at least 2"),
     (dict(cluster_selection_method="centre"), ValueError, "'eom' or 'leaf'"),
@@ -242,7 +289,12 @@ def test_estimator_conventions():
     (dict(min_cluster_size=2.5), TypeError, "incompatible"),
     (dict(min_samples=0), ValueError, r"min_samples must be between 1 and the number of points \(20\)"),
     (dict(min_samples=21), ValueError, "min_samples must be between"),
-    (dict(min_cluster_size=30), ValueError, "min_samples must be between"),  # None: min_cluster_size
+    (dict(min_cluster_size=2**70), ValueError,
+     r"min_cluster_size \(min_samples is None\) must be between 1 and the number of points \(20\), got 1180591620717411303424"),
+    (dict(min_samples=np.float32(3.5)), TypeError, "incompatible"),
+    (dict(cluster_selection_method=b"eom"), TypeError, "incompatible"),
+    (dict(allow_single_cluster=None), TypeError, "incompatible"),
+    (dict(allow_single_cluster=2), TypeError, "incompatible"),
     (dict(cluster_selection_method="centre"), ValueError, "'eom' or 'leaf'"),
     (dict(cluster_selection_epsilon=float("inf")), ValueError, "cluster_selection_epsilon"),
     (dict(max_cluster_size=0), ValueError, "max_cluster_size must be at least 1"),

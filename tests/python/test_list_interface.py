@@ -1,11 +1,13 @@
 # SPDX-License-Identifier: MIT
 """The Python face of lumo: the module, the point type and build_lumo's conversions and errors."""
 import gc
+import inspect
 import os
 import pathlib
 import re
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -26,9 +28,11 @@ def pts(coords):
 
 def test_module_surface_and_signatures():
     assert lumo.__doc__ == "Well-separated pair decomposition (LUMO) plugin"
-    assert {n for n in dir(lumo) if not n.startswith("__")} == {
+    # Submodules (the Python side, once imported) aside.
+    assert {n for n in dir(lumo) if not n.startswith("__") and not inspect.ismodule(getattr(lumo, n))} == {
         "build_lumo", "point", "decompose", "SplitTree", "Decomposition", "_Array", "spanner", "emst",
         "single_linkage", "_hdbscan_tree", "hdbscan", "HDBSCAN", "_hdbscan_fit", "knn", "closest_pair"}
+    assert lumo.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     cmake = (pathlib.Path(__file__).parents[2] / "CMakeLists.txt").read_text()
     assert lumo.__version__ == re.search(r"project\(lumo VERSION ([0-9.]+)", cmake).group(1)
     assert lumo.decompose.__doc__.startswith(

@@ -1,0 +1,31 @@
+# SPDX-License-Identifier: MIT
+"""The Python side of lumo, the extension module: import lumo, not this package.
+
+lumo takes this package's folder as its own ``__path__``, so that the modules here import as
+lumo's submodules (``lumo._hdbscan``, ``import lumo.name``), and hands out the names listed in
+``exports`` from its module-level ``__getattr__`` on first use.
+"""
+
+import importlib
+import sys
+
+# Each name lumo exports from Python code: the module here that defines it.
+exports = {
+    "HDBSCAN": "_hdbscan",
+}
+
+
+def export(name):
+    """lumo.<name>: the object of that name from its module here, kept on lumo for later uses."""
+    try:
+        where = exports[name]
+    except KeyError:
+        raise AttributeError(f"module 'lumo' has no attribute {name!r}") from None
+    value = getattr(importlib.import_module(f"lumo.{where}"), name)
+    setattr(sys.modules["lumo"], name, value)
+    return value
+
+
+def names(module):
+    """dir(lumo): its own names and those of ``exports``."""
+    return sorted({*vars(module), *exports})

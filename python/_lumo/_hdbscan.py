@@ -1,0 +1,214 @@
+# SPDX-License-Identifier: MIT
+"""lumo.HDBSCAN, the estimator over lumo's HDBSCAN*.
+
+It follows scikit-learn's conventions (parameters as attributes, get_params/set_params, fitted
+attributes ending in "_") without importing scikit-learn; the numerics are the extension's.
+"""
+
+import numpy
+
+import lumo
+
+_TREE_ROWS = numpy.dtype([("parent", "<i8"), ("child", "<i8"), ("lambda_val", "<f8"), ("child_size", "<i8")])
+
+
+class HDBSCAN:
+    """HDBSCAN* clustering as an estimator in scikit-learn's conventions.
+
+    The parameters are those of lumo.hdbscan (and mean what they mean in
+    scikit-learn's HDBSCAN); fit computes the clustering and keeps:
+
+    - ``labels_``: int64 array (n,), -1 for noise
+    - ``probabilities_``: float64 array (n,)
+    - ``outlier_scores_``: float64 array (n,), the GLOSH scores
+    - ``condensed_tree_``: structured array of rows (parent, child, lambda_val,
+      child_size), as the hdbscan package's ``condensed_tree_.to_numpy()``:
+      points are 0 .. n - 1, clusters n, n + 1, ... with n the root
+    - ``single_linkage_tree_``: float64 array (n - 1, 4), SciPy's linkage layout
+      of the mutual-reachability distances
+
+    get_params and set_params make it work with sklearn.base.clone, Pipeline
+    and GridSearchCV; instances pickle with their fitted attributes. A fitted
+    model keeps a copy of the points it was fitted on and the parameters of
+    that fit: changing either afterwards does not change what it predicts.
+
+    Examples
+    --------
+    >>> import numpy as np, lumo
+    >>> pts = np.array([[0.0, 0.0], [0.0, 1.0], [1.0, 0.0], [1.0, 1.0],
+    ...                 [9.0, 9.0], [9.0, 10.0], [10.0, 9.0], [10.0, 10.0], [5.0, 4.0]])
+    >>> model = lumo.HDBSCAN(min_cluster_size=3, min_samples=2).fit(pts)
+    >>> model
+    HDBSCAN(min_cluster_size=3, min_samples=2)
+    >>> model.labels_.tolist(), model.outlier_scores_.tolist()[-1]
+    ([0, 0, 0, 0, 1, 1, 1, 1, 0], 0.8)
+    """
+
+    _parameters = ("min_cluster_size", "min_samples", "cluster_selection_method", "cluster_selection_epsilon",
+                   "allow_single_cluster", "max_cluster_size", "workers")
+    _defaults = (5, None, "eom", 0.0, False, None, 1)
+
+    def __init__(self, min_cluster_size=5, min_samples=None, cluster_selection_method="eom",
+                 cluster_selection_epsilon=0.0, allow_single_cluster=False, max_cluster_size=None, workers=1):
+        self.min_cluster_size = min_cluster_size
+        self.min_samples = min_samples
+        self.cluster_selection_method = cluster_selection_method
+        self.cluster_selection_epsilon = cluster_selection_epsilon
+        self.allow_single_cluster = allow_single_cluster
+        self.max_cluster_size = max_cluster_size
+        self.workers = workers
+
+    def get_params(self, deep=True):
+        """The parameters by name, the very objects that were set."""
+        return {name: getattr(self, name) for name in self._parameters}
+
+    def set_params(self, **params):
+        """Sets parameters by name; ValueError for a name it does not have. Returns self."""
+        for name, value in params.items():
+            if name not in self._parameters:
+                raise ValueError(f"invalid parameter {name!r} for HDBSCAN; valid ones are {', '.join(self._parameters)}")
+            setattr(self, name, value)
+        return self
+
+    def fit(self, X, y=None):
+        """Clusters the (n, d) points X (read as lumo.hdbscan reads them); y is ignored. Returns self."""
+        if not isinstance(X, numpy.ndarray) and hasattr(X, "__array__"):
+            X = numpy.asarray(X)  # a DataFrame, say
+        params = self.get_params()
+        labels, probabilities, scores, tree, linkage, cluster_labels, threshold, points = lumo._hdbscan_fit(X, **params)
+        self.labels_ = labels
+        self.probabilities_ = probabilities
+        self.outlier_scores_ = scores
+        self.condensed_tree_ = numpy.asarray(tree).view(_TREE_ROWS)
+        self.single_linkage_tree_ = linkage
+        self.n_features_in_ = points.shape[1]
+        self._fitted_points = points
+        self._fit_params = params
+        self._selection = (numpy.asarray(cluster_labels), threshold)
+        self._prediction = None
+        return self
+
+    def fit_predict(self, X, y=None):
+        """fit(X), then its ``labels_``."""
+        return self.fit(X).labels_
+
+    def approximate_predict(self, X):
+        """Labels and probabilities of new (m, d) points X against the fitted clusters.
+
+        A new point equal to a fitted point is that point: it gets the fitted point's label and
+        probability. Any other takes the fitted point nearest to it in mutual reachability,
+        among its 2 * min_samples nearest (its core distance counted as scikit-learn's HDBSCAN
+        counts a fitted point's, the new point itself included), and joins the condensed tree at
+        lambda = 1 / that distance: in the cluster the neighbour leaves, or the one above it that
+        existed at that lambda. The label is that of the selected cluster it lies in (-1 if none;
+        with the root selected as the single cluster, -1 below the lambda where fitted points
+        become noise), the probability min(lambda, the cluster's greatest) / the greatest. The
+        parameters are those of the fit, whatever set_params changed since. The first call finds
+        the fitted points' core distances. Returns (labels, probabilities), int64 and float64
+        arrays of m values.
+        """
+        if not hasattr(self, "labels_"):
+            raise ValueError("approximate_predict needs a fitted HDBSCAN: call fit first")
+        if self._prediction is None:
+            self._prediction = self._prediction_data()
+        points = self._fitted_points
+        n = len(self.labels_)
+        params = self._fit_params
+        samples = params["min_cluster_size"] if params["min_samples"] is None else params["min_samples"]
+        distances, neighbours = lumo.knn(points, k=min(n, 2 * samples), queries=X, workers=params["workers"])
+        distances, neighbours = numpy.asarray(distances), numpy.asarray(neighbours)
+        cluster_labels, threshold = self._selection
+        m = len(distances)
+        if self._prediction is None:  # no cluster at all: fewer than two points
+            labels, probabilities = numpy.full(m, -1, dtype=numpy.int64), numpy.zeros(m)
+        else:
+            core, point_parent, point_lambda, parent, birth, death = self._prediction
+            own = distances[:, samples - 2] if samples > 1 else numpy.zeros(m)
+            reach = numpy.maximum(numpy.maximum(distances, own[:, None]), core[neighbours])
+            nearest = neighbours[numpy.arange(m), numpy.argmin(reach, axis=1)]
+            with numpy.errstate(divide="ignore"):
+                lam = 1.0 / reach.min(axis=1, initial=numpy.inf)
+            # Clusters as offsets from the root n; the neighbour's own, then up while the cluster
+            # was born above the new point's lambda.
+            cluster = point_parent[nearest] - n
+            lam = numpy.minimum(lam, point_lambda[nearest])
+            climbing = numpy.flatnonzero(birth[cluster] > lam)
+            while climbing.size:
+                cluster[climbing] = parent[cluster[climbing]]
+                climbing = climbing[birth[cluster[climbing]] > lam[climbing]]
+            labels = cluster_labels[cluster].copy()
+            if cluster_labels[0] >= 0:  # the root is the single cluster
+                labels[~(lam >= threshold)] = -1
+            top = death[numpy.maximum(labels, 0)]
+            with numpy.errstate(invalid="ignore", divide="ignore"):
+                probabilities = numpy.where((top == 0.0) | numpy.isinf(lam), 1.0, numpy.minimum(lam, top) / top)
+            probabilities = numpy.where(labels >= 0, probabilities, 0.0)
+        # Points equal to a fitted point: that point's own (the first of equal ones).
+        same = numpy.flatnonzero(distances[:, 0] == 0.0)
+        labels[same] = self.labels_[neighbours[same, 0]]
+        probabilities[same] = self.probabilities_[neighbours[same, 0]]
+        return labels, probabilities
+
+    def _prediction_data(self):
+        """The fitted points' core distances; each point's cluster and lambda; each cluster's
+        parent and birth lambda (offsets from the root, which is its own parent and born at 0);
+        and each label's greatest lambda."""
+        labels, tree = self.labels_, self.condensed_tree_
+        n = len(labels)
+        if len(self._selection[0]) == 0:
+            return None  # fewer than two points: no cluster
+        params = self._fit_params
+        samples = params["min_cluster_size"] if params["min_samples"] is None else params["min_samples"]
+        core = (numpy.asarray(lumo.knn(self._fitted_points, k=samples - 1, workers=params["workers"])[0])[:, -1]
+                if samples > 1 else numpy.zeros(n))
+        parent = numpy.concatenate([[0], tree["parent"][n:] - n])
+        birth = numpy.concatenate([[0.0], tree["lambda_val"][n:]])
+        death = numpy.zeros(max(int(labels.max(initial=-1)) + 1, 1))
+        clustered = labels >= 0
+        numpy.maximum.at(death, labels[clustered], tree["lambda_val"][:n][clustered])
+        return core, tree["parent"][:n], tree["lambda_val"][:n], parent, birth, death
+
+    def __setstate__(self, state):
+        # Models pickled before the fit kept its parameters and selection: the parameters as
+        # pickled, the selection read off the fitted labels as those models read it.
+        self.__dict__.update(state)
+        if "labels_" in state and "_fit_params" not in state:
+            self._fit_params = self.get_params()
+            self._fitted_points = numpy.array(self._fitted_points, dtype=numpy.float64)
+            self._selection = _selection_of(self.labels_, self.condensed_tree_)
+            self._prediction = None
+
+    def __sklearn_tags__(self):
+        # Asked for by scikit-learn's model selection, so scikit-learn is there.
+        from sklearn.utils import Tags, TargetTags
+
+        return Tags(estimator_type="clusterer", target_tags=TargetTags(required=False))
+
+    def __repr__(self):
+        changed = [f"{name}={getattr(self, name)!r}" for name, default in zip(self._parameters, self._defaults)
+                   if not self._same_value(getattr(self, name), default)]
+        return f"HDBSCAN({', '.join(changed)})"
+
+    @staticmethod
+    def _same_value(value, default):
+        try:
+            return type(value) is type(default) and bool(value == default)
+        except Exception:
+            return False
+
+
+def _selection_of(labels, tree):
+    """Each cluster's label, the one label of every point under it (or -1), and no threshold."""
+    n = len(labels)
+    if n < 2:
+        return numpy.zeros(0, dtype=numpy.int64), 0.0
+    count = len(tree) - n + 1
+    parent = numpy.concatenate([[0], tree["parent"][n:] - n])
+    low = numpy.full(count, n, dtype=numpy.int64)
+    high = numpy.full(count, -2, dtype=numpy.int64)
+    numpy.minimum.at(low, tree["parent"][:n] - n, labels)
+    numpy.maximum.at(high, tree["parent"][:n] - n, labels)
+    for c in range(count - 1, 0, -1):  # children come after their parents
+        low[parent[c]] = min(low[parent[c]], low[c])
+        high[parent[c]] = max(high[parent[c]], high[c])
+    return numpy.where((low == high) & (low >= 0), low, -1), 0.0
