@@ -22,7 +22,7 @@ namespace py = pybind11;
 namespace {
 
 // Rows read between two looks for signals.
-constexpr Py_ssize_t rows_between_polls = 1 << 16;
+constexpr unsigned rows_between_polls = 1 << 16;
 
 std::string shape_text(const std::vector<Py_ssize_t>& shape) {
     std::string text = "(";
@@ -170,6 +170,7 @@ coordinates from_buffer(const py::handle& points) {
     const char* base = static_cast<const char*>(view.buf);
     const bool plain_doubles = read == &read_as<double> && !swap && column_step == 8;
     double* to = out.x.data();
+    signal_polls polls(rows_between_polls);
     for (Py_ssize_t i = 0; i < shape[0]; ++i) {
         const char* row = base + i * row_step;
         if (plain_doubles) {
@@ -178,7 +179,7 @@ coordinates from_buffer(const py::handle& points) {
         } else {
             for (Py_ssize_t k = 0; k < shape[1]; ++k) *to++ = read(row + k * column_step, swap);
         }
-        if (i % rows_between_polls == rows_between_polls - 1) poll_signals();
+        polls.step();
     }
     return out;
 }
@@ -216,8 +217,9 @@ coordinates from_sequence(const py::handle& points) {
     if (n == 0) check_shape(0, 0, "an empty sequence");
     coordinates out;
     Py_ssize_t d = -1;
+    signal_polls polls(rows_between_polls);
     for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i % rows_between_polls == rows_between_polls - 1) poll_signals();
+        polls.step();
         const py::object row = rows[static_cast<std::size_t>(i)];
         if (py::isinstance<point>(row)) {
             py::detail::make_caster<point> caster;

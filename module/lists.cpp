@@ -11,7 +11,7 @@ namespace py = pybind11;
 namespace {
 
 // Rows of the result made between two looks for signals.
-constexpr std::size_t result_rows_between_polls = 1 << 12;
+constexpr unsigned result_rows_between_polls = 1 << 12;
 
 }  // namespace
 
@@ -39,8 +39,9 @@ py::list result_list(const pair_list& result, std::size_t first, std::size_t cou
     };
     py::list out(count);
     PyObject_GC_UnTrack(out.ptr());
+    signal_polls polls(result_rows_between_polls);
     for (std::size_t k = 0; k < count; ++k) {
-        if (k % result_rows_between_polls == result_rows_between_polls - 1) poll_signals();
+        polls.step();
         sharing.step();
         py::tuple item(2);
         PyTuple_SET_ITEM(item.ptr(), 0, index_list(result.pairs[first + k].first).release().ptr());

@@ -34,6 +34,20 @@ bool signals_pending(void* context);
 // Runs the Python signal handlers; throws their exception.
 void poll_signals();
 
+// A long conversion's look for signals (it holds the lock, so Ctrl-C
+// waits for it): poll_signals every `every` steps.
+class signal_polls {
+public:
+    explicit signal_polls(unsigned every) : every_(every) {}
+    void step() {
+        if (++steps_ % every_ == 0) poll_signals();
+    }
+
+private:
+    unsigned every_;
+    unsigned steps_ = 0;
+};
+
 // Runs `work(stop)` with the interpreter lock released; a signal handler
 // that raises (Ctrl-C) stops it, and its exception is raised here. The lock
 // is taken back in plain code, never in a destructor.

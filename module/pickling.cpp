@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "kernels/checks.h"
-#include "lock.h"
+#include "call.h"
 
 namespace py = pybind11;
 
@@ -90,11 +89,9 @@ tree_object tree_from_state(const py::tuple& state) {
         throw py::value_error("pickled state: points has the wrong length");
     raw_array<double> x =
         state_array<double>(state, 2, static_cast<std::size_t>(n) * static_cast<std::size_t>(d), "points");
-    auto tree = without_lock([&](interrupt& stop) {
-        return described("building the split tree", n, d,
-                         [&] { return std::make_shared<const split_tree>(checked_tree(x, n, d, 1, stop)); });
-    });
-    return tree_object{std::move(tree)};
+    return tree_object{run_native("building the split tree", n, d, [&](interrupt& stop) {
+        return std::make_shared<const split_tree>(checked_tree(x, n, d, 1, stop));
+    })};
 }
 
 py::tuple decomposition_state(const decomposition_object& self, int protocol) {

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <exception>
+#include <limits>
 #include <thread>
 
 struct interrupted : std::exception {
@@ -56,14 +57,44 @@ private:
 // any thread: well under a millisecond of the cheapest loops.
 constexpr int64_t poll_interval = int64_t{1} << 16;
 
-// One thread's steps since it last polled.
+// Thrown where the work of a call has exceeded its budget.
+struct over_budget : std::exception {
+    const char* what() const noexcept override { return "over budget"; }
+};
+
+// The work a call may do (in whatever steps its counters count), and what
+// it has done; shared by the threads of the call, which add to it every
+// poll_interval steps.
+struct work_budget {
+    std::atomic<int64_t> spent{0};
+    int64_t limit = std::numeric_limits<int64_t>::max();
+
+    void spend(int64_t work) {
+        if (spent.fetch_add(work, std::memory_order_relaxed) + work > limit) throw over_budget();
+    }
+};
+
+// One thread's steps since it last polled: every poll_interval of them, it
+// polls `stop` and, with a budget, spends them from it (over_budget when it
+// runs out). What is left when it goes is spent without a check.
 struct poll_counter {
     int64_t steps = 0;
+    work_budget* budget = nullptr;
+
+    poll_counter() = default;
+    explicit poll_counter(work_budget* charged) : budget(charged) {}
+    poll_counter(poll_counter&& other) noexcept : steps(other.steps), budget(other.budget) { other.steps = 0; }
+    poll_counter& operator=(const poll_counter&) = delete;
+    ~poll_counter() {
+        if (budget != nullptr) budget->spent.fetch_add(steps, std::memory_order_relaxed);
+    }
+
     void add(interrupt& stop, int64_t work = 1) {
         steps += work;
-        if (steps >= poll_interval) {
-            steps = 0;
-            stop.poll();
-        }
+        if (steps < poll_interval) return;
+        const int64_t done = steps;
+        steps = 0;
+        stop.poll();
+        if (budget != nullptr) budget->spend(done);
     }
 };

@@ -24,8 +24,9 @@ raw_array<new_cluster> condense(index_t n, const level_tree& t, int64_t min_clus
     state[nodes - 1].owner = 0;
     state[nodes - 1].splits = t.large[nodes - 1] >= 2;
     state[nodes - 1].leave = lambda_of(t.weight[nodes - 1]);
+    poll_counter polls;
     for (std::size_t s = nodes - 1; s-- > 0;) {
-        if (s % poll_every == 0) stop.poll();
+        polls.add(stop);
         if (s >= prefetch_ahead) __builtin_prefetch(&state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s - prefetch_ahead])]);
         const slot_state up = state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s])];
         slot_state& x = state[s];
@@ -44,7 +45,7 @@ raw_array<new_cluster> condense(index_t n, const level_tree& t, int64_t min_clus
     }
     for (index_t i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
-        if (k % poll_every == 0) stop.poll();
+        polls.add(stop);
         if (k + prefetch_ahead < static_cast<std::size_t>(n)) __builtin_prefetch(&state[static_cast<std::size_t>(parent[k + prefetch_ahead])]);
         const slot_state up = state[static_cast<std::size_t>(parent[k])];
         const index_t c = up.owner < 0 ? ~up.owner : up.owner;
@@ -124,8 +125,9 @@ raw_array<condensed_row> condensed_rows(index_t n, const int64_t* cluster, const
         table.stability[parent] += (lambda - table.birth[parent]) * static_cast<double>(size);
         table.death[parent] = std::max(table.death[parent], lambda);
     };
+    poll_counter polls;
     for (index_t i = 0; i < n; ++i) {
-        if (static_cast<std::size_t>(i) % poll_every == 0) stop.poll();
+        polls.add(stop);
         add(static_cast<std::size_t>(i), static_cast<std::size_t>(cluster[i]), i, leave[i], 1);
     }
     for (std::size_t k = 1; k < count; ++k)

@@ -123,8 +123,9 @@ void label_points(index_t n, const cluster_table& table, const raw_array<uint8_t
     out.cluster_labels.resize(count);
     for (std::size_t k = 0; k < count; ++k) out.cluster_labels[k] = owner[k] >= 0 ? label[static_cast<std::size_t>(owner[k])] : -1;
 
+    poll_counter polls;
     for (std::size_t i = 0; i < static_cast<std::size_t>(n); ++i) {
-        if (i % poll_every == 0) stop.poll();
+        polls.add(stop);
         const auto c = static_cast<std::size_t>(out.labels[i]);
         const double lambda = out.probabilities[i];
         const double top = deepest[c];

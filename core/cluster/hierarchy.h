@@ -17,41 +17,24 @@
 #include "base/index.h"
 #include "base/interrupt.h"
 #include "base/raw_array.h"
+#include "kernels/order.h"
 
 namespace hdb {
 
-constexpr std::size_t poll_every = std::size_t{1} << 16;
 constexpr double infinity = std::numeric_limits<double>::infinity();
 // How far ahead the passes over edges and points prefetch their random reads.
 constexpr std::size_t prefetch_ahead = 16;
 
 inline double lambda_of(double weight) { return weight > 0.0 ? 1.0 / weight : infinity; }
 
-struct weighted_edge {
-    double weight;
-    index_t lo;  // the smaller index
-    index_t hi;
-};
-
-inline bool edge_before(const weighted_edge& a, const weighted_edge& b) {
-    if (a.weight != b.weight) return a.weight < b.weight;
-    if (a.lo != b.lo) return a.lo < b.lo;
-    return a.hi < b.hi;
-}
-
 inline weighted_edge edge_at(const int64_t* edges, const double* weights, std::size_t k) {
-    const auto i = static_cast<index_t>(edges[2 * k]), j = static_cast<index_t>(edges[2 * k + 1]);
-    return {weights[k], std::min(i, j), std::max(i, j)};
+    return edge_of(weights[k], static_cast<index_t>(edges[2 * k]), static_cast<index_t>(edges[2 * k + 1]));
 }
 
 // Checks every edge (indices in range, weights finite and >= 0, else
 // std::invalid_argument); true when they already come ascending by
 // (weight, lo, hi), the spanning tree's own order.
 bool check_edges(index_t n, const int64_t* edges, const double* weights, interrupt& stop);
-
-// Sorts edges ascending by (weight, lo, hi) in O(m), with one more array of
-// m records.
-void sort_edges(raw_array<weighted_edge>& edges, interrupt& stop);
 
 // The hierarchy of the level sets, as parent links. Ids below n are
 // points; node slot s is id n + s. A node joins, at its weight, all the
@@ -200,11 +183,12 @@ template <typename edge_fn>
 level_tree build_levels(index_t n, edge_fn edge, int64_t min_cluster_size, double* z, interrupt& stop) {
     const std::size_t m = static_cast<std::size_t>(n) - 1;
     level_builder builder(n, min_cluster_size, z);
+    poll_counter polls;
     for (std::size_t g = 0; g < m;) {
         const weighted_edge first = edge(g);
         std::size_t h = g + 1;
         while (h < m && edge(h).weight == first.weight) ++h;
-        if (g / poll_every != h / poll_every) stop.poll();
+        polls.add(stop, static_cast<int64_t>(h - g));
         if (h + prefetch_ahead < m) builder.prefetch(edge(h + prefetch_ahead));
         if (h == g + 1) builder.join_one(first, g);
         else builder.join_group(edge, g, h);

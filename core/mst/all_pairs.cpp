@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kernels/lane_blocks.h"
-#include "mst/kd_search.h"
+#include "kernels/order.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ using std::size_t;
 // stay packed.
 class outside_points {
 public:
-    outside_points(const query_tree& t) : t_(t), blocks_(t.points.data(), t.m, t.d), size_(static_cast<size_t>(t.m)) {
+    outside_points(const kd_tree& t) : t_(t), blocks_(t.points.data(), t.m, t.d), size_(static_cast<size_t>(t.m)) {
         who_.resize(size_);
         key_.assign(size_, std::numeric_limits<double>::infinity());
         from_.assign(size_, -1);
@@ -50,9 +50,7 @@ public:
     bool edge_before(size_t a, size_t b) const {
         if (key_[a] != key_[b]) return key_[a] < key_[b];
         const index_t* ids = t_.ids.data();
-        const index_t ia = ids[who_[a]], ja = ids[from_[a]], ib = ids[who_[b]], jb = ids[from_[b]];
-        if (std::min(ia, ja) != std::min(ib, jb)) return std::min(ia, ja) < std::min(ib, jb);
-        return std::max(ia, ja) < std::max(ib, jb);
+        return ::edge_before(edge_of(key_[a], ids[who_[a]], ids[from_[a]]), edge_of(key_[b], ids[who_[b]], ids[from_[b]]));
     }
 
     // Slot s leaves; the last slot moves into it.
@@ -67,7 +65,7 @@ public:
     }
 
 private:
-    const query_tree& t_;
+    const kd_tree& t_;
     lane_blocks blocks_;
     size_t size_;
     std::vector<index_t> who_, from_;
@@ -82,7 +80,7 @@ private:
 // offered its edges to every point outside. Ties between distances go by
 // ids as everywhere: for a point w outside, the edge (v, w) comes before
 // (u, w) at the same distance iff v's id is below u's.
-raw_array<position_edge> all_pairs(const query_tree& t, const double* core2, interrupt& stop) {
+raw_array<position_edge> all_pairs(const kd_tree& t, const double* core2, interrupt& stop) {
     const index_t m = t.m;
     raw_array<position_edge> edges;
     edges.reserve(static_cast<size_t>(m) - 1);

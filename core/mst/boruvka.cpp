@@ -10,7 +10,8 @@
 #include "kernels/dispatch.h"
 #include "kernels/distance.h"
 #include "kernels/union_find.h"
-#include "mst/kd_search.h"
+#include "kdtree/k_nearest.h"
+#include "kdtree/nearest_foreign.h"
 #include "parallel/parallel_for.h"
 
 namespace {
@@ -68,7 +69,7 @@ void for_chunks(index_t m, int workers, interrupt& stop, const Body& body) {
 template <int D>
 class boruvka_rounds {
 public:
-    boruvka_rounds(query_tree& t, index_t min_samples, int workers, work_budget& budget, interrupt& stop)
+    boruvka_rounds(kd_tree& t, index_t min_samples, int workers, work_budget& budget, interrupt& stop)
         : t_(t), workers_(workers), budget_(budget), stop_(stop), m_(t.m), size_(static_cast<size_t>(t.m)),
           k_(list_length(t, min_samples)), alone_(tuning_for(t.d).alone), min_samples_(min_samples),
           parent_(size_), comp_(size_), next_(size_), pick_(size_),
@@ -110,7 +111,7 @@ private:
     // With core distances the lists reach two entries past the core's, so
     // that a listed edge at p's own core weight usually comes before any
     // unlisted one.
-    static index_t list_length(const query_tree& t, index_t min_samples) {
+    static index_t list_length(const kd_tree& t, index_t min_samples) {
         const index_t want = min_samples > 1 ? std::max(tuning_for(t.d).neighbours, min_samples + 1) : tuning_for(t.d).neighbours;
         return std::min<index_t>(want, t.m - 1);
     }
@@ -139,12 +140,10 @@ private:
     // Chunks of nodes; each bucket among them searches for its points.
     void list_neighbours() {
         for_chunks(static_cast<index_t>(t_.nodes.size()), workers_, stop_, [&](index_t from, index_t to) {
-            kd_searcher<D> search(t_, comp_.data(), budget_, stop_);
+            kd_search<D> search(t_, budget_, stop_);
+            std::vector<double> scratch;
             for (index_t i = from; i < to; ++i)
-                if (t_.nodes[static_cast<size_t>(i)].right < 0) {
-                    if (alone_) search.nearest_k_alone(i, k_, list_.data());
-                    else search.nearest_k(i, k_, list_.data());
-                }
+                if (t_.nodes[static_cast<size_t>(i)].right < 0) list_nearest(search, i, k_, alone_, list_.data(), scratch);
         });
     }
 
@@ -156,11 +155,8 @@ private:
         const double dr = reach_[static_cast<size_t>(r)];
         if (dp != dr) return dp < dr;
         const index_t* ids = t_.ids.data();
-        const index_t ip = ids[p], jp = ids[next_[static_cast<size_t>(p)]];
-        const index_t ir = ids[r], jr = ids[next_[static_cast<size_t>(r)]];
-        const index_t lp = std::min(ip, jp), lr = std::min(ir, jr);
-        if (lp != lr) return lp < lr;
-        return std::max(ip, jp) < std::max(ir, jr);
+        return edge_before(edge_of(dp, ids[p], ids[next_[static_cast<size_t>(p)]]),
+                           edge_of(dr, ids[r], ids[next_[static_cast<size_t>(r)]]));
     }
 
     // Each position with a neighbour offers its edge to its component; the
@@ -256,7 +252,7 @@ private:
     // Searches where the lists are used up.
     void search_where_used_up() {
         for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
-            kd_searcher<D> search(t_, comp_.data(), budget_, stop_);
+            kd_search<D> search(t_, budget_, stop_);
             for (index_t p = from; p < to; ++p) {
                 const auto at = static_cast<size_t>(p);
                 if (next_[at] >= 0 || repeats_previous(p)) continue;
@@ -264,8 +260,9 @@ private:
                 const double limit = double_of(__atomic_load_n(best, __ATOMIC_RELAXED));
                 if (reach_[at] > limit) continue;
                 double d2 = 0.0;
-                const index_t r = min_samples_ > 1 ? search.nearest_mutual(p, limit, core_.data(), node_core_.data(), d2)
-                                                   : search.nearest_foreign(p, limit, d2);
+                const index_t r = min_samples_ > 1
+                                      ? foreign_mutual(search, comp_.data(), p, limit, core_.data(), node_core_.data(), d2)
+                                      : foreign_nearest(search, comp_.data(), p, limit, d2);
                 reach_[at] = d2;
                 if (r >= 0) {
                     next_[at] = r;
@@ -328,7 +325,7 @@ private:
         }
     }
 
-    query_tree& t_;
+    kd_tree& t_;
     const int workers_;
     work_budget& budget_;
     interrupt& stop_;
@@ -348,7 +345,7 @@ private:
 
 }  // namespace
 
-raw_array<position_edge> boruvka(query_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples) {
+raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples) {
     return with_dimension(t.d, [&](auto dim) {
         return boruvka_rounds<decltype(dim)::value>(t, min_samples, workers, budget, stop).run();
     });

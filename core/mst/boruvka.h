@@ -8,7 +8,7 @@
 
 #include "base/interrupt.h"
 #include "base/raw_array.h"
-#include "mst/query_tree.h"
+#include "kdtree/tree.h"
 
 // An edge between two positions of a query tree, with its squared length.
 struct position_edge {
@@ -24,4 +24,4 @@ struct position_edge {
 // distance is the mutual-reachability one, max(d2(a, b), core(a), core(b)),
 // core(p) the squared distance to p's (min_samples - 1)-th nearest other
 // position.
-raw_array<position_edge> boruvka(query_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples = 1);
+raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples = 1);

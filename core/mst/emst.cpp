@@ -9,58 +9,29 @@
 #include <vector>
 
 #include "kernels/checks.h"
-#include "kernels/radix_sort.h"
+#include "kernels/order.h"
 #include "mst/all_pairs.h"
 #include "mst/boruvka.h"
-#include "mst/query_tree.h"
-#include "mst/dense.h"
+#include "kdtree/tree.h"
+#include "kdtree/brute_force.h"
 
 namespace {
 
 using std::size_t;
 
-struct output_edge {
-    double length;
-    index_t i;
-    index_t j;
-};
-
-bool operator<(const output_edge& a, const output_edge& b) {
-    if (a.length != b.length) return a.length < b.length;
-    if (a.i != b.i) return a.i < b.i;
-    return a.j < b.j;
-}
-
-// Sorts by (length, i, j): a radix sort on the lengths, then runs of
-// equal length by (i, j).
-void sort_edges(raw_array<output_edge>& all, interrupt& stop) {
-    raw_array<output_edge> spare;
-    radix_sort(all, spare, [](const output_edge& e) { return double_order_key(e.length); }, stop);
-    const size_t count = all.size();
-    for (size_t k = 0; k < count;) {
-        size_t end = k + 1;
-        while (end < count && all[end].length == all[k].length) ++end;
-        if (end - k > 1) std::sort(all.begin() + k, all.begin() + end);
-        k = end;
-    }
-}
-
 // The edges between the query tree's positions as edges between their ids.
-spanning_tree finish(const query_tree& t, const raw_array<position_edge>& found, interrupt& stop) {
-    raw_array<output_edge> all(found.size());
-    for (size_t k = 0; k < found.size(); ++k) {
-        const index_t i = t.ids[static_cast<size_t>(found[k].a)];
-        const index_t j = t.ids[static_cast<size_t>(found[k].b)];
-        all[k] = output_edge{std::sqrt(found[k].d2), std::min(i, j), std::max(i, j)};
-    }
+spanning_tree finish(const kd_tree& t, const raw_array<position_edge>& found, interrupt& stop) {
+    raw_array<weighted_edge> all(found.size());
+    for (size_t k = 0; k < found.size(); ++k)
+        all[k] = edge_of(std::sqrt(found[k].d2), t.ids[static_cast<size_t>(found[k].a)], t.ids[static_cast<size_t>(found[k].b)]);
     sort_edges(all, stop);
     spanning_tree out;
     out.edges.resize(2 * all.size());
     out.lengths.resize(all.size());
     for (size_t k = 0; k < all.size(); ++k) {
-        out.edges[2 * k] = all[k].i;
-        out.edges[2 * k + 1] = all[k].j;
-        out.lengths[k] = all[k].length;
+        out.edges[2 * k] = all[k].lo;
+        out.edges[2 * k + 1] = all[k].hi;
+        out.lengths[k] = all[k].weight;
     }
     return out;
 }
@@ -76,7 +47,7 @@ constexpr int64_t all_pairs_overhead = 32;
 // Prim's over all pairs once the tree has cost a share of what those cost:
 // few points in many dimensions hardly prune, and the tree then costs more
 // than all pairs. At worst the call costs the all-pairs route and that share.
-spanning_tree tree_of(query_tree& t, bool grown, int workers, interrupt& stop, index_t min_samples = 1) {
+spanning_tree tree_of(kd_tree& t, bool grown, int workers, interrupt& stop, index_t min_samples = 1) {
     work_budget budget;
     const auto m = static_cast<int64_t>(t.m);
     if (t.m <= all_pairs_max) budget.limit = m * (m - 1) / 2 * (t.d + all_pairs_overhead) / all_pairs_share;
@@ -102,14 +73,14 @@ spanning_tree tree_of(query_tree& t, bool grown, int workers, interrupt& stop, i
 
 spanning_tree euclidean_mst(const split_tree& tree, int workers, interrupt& stop) {
     if (tree.n < 2) return spanning_tree{};
-    query_tree t = derive_query_tree(tree, stop);
+    kd_tree t = cut_split_tree(tree, stop);
     return tree_of(t, true, workers, stop);
 }
 
 spanning_tree euclidean_mst(const double* x, index_t n, int32_t d, int workers, interrupt& stop) {
     check_coordinates(x, n, d, stop);
     if (n < 2) return spanning_tree{};
-    query_tree t = unsorted_points(x, n, d);
+    kd_tree t = unsorted_points(x, n, d);
     return tree_of(t, false, workers, stop);
 }
 
@@ -119,6 +90,6 @@ spanning_tree mutual_reachability_mst(const double* x, index_t n, int32_t d, ind
         throw std::invalid_argument("min_samples must be between 1 and the number of points");
     check_coordinates(x, n, d, stop);
     if (n < 2) return spanning_tree{};
-    query_tree t = unsorted_points(x, n, d);
+    kd_tree t = unsorted_points(x, n, d);
     return tree_of(t, false, workers, stop, min_samples);
 }

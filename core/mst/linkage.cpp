@@ -21,8 +21,9 @@ raw_array<double> single_linkage(const spanning_tree& tree, index_t n, interrupt
         size[static_cast<size_t>(i)] = 1;
     }
     raw_array<double> z(4 * rows);
+    poll_counter polls;
     for (size_t k = 0; k < rows; ++k) {
-        if (k % static_cast<size_t>(poll_interval) == 0) stop.poll();
+        polls.add(stop);
         index_t a = find_root(parent.data(), static_cast<index_t>(tree.edges[2 * k]));
         index_t b = find_root(parent.data(), static_cast<index_t>(tree.edges[2 * k + 1]));
         const index_t ca = cluster[static_cast<size_t>(a)];

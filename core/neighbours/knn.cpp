@@ -11,9 +11,8 @@
 
 #include "kernels/checks.h"
 #include "kernels/dispatch.h"
-#include "mst/kd_search.h"
-#include "mst/query_tree.h"
-#include "mst/dense.h"
+#include "kdtree/brute_force.h"
+#include "kdtree/k_nearest.h"
 #include "parallel/parallel_for.h"
 
 namespace {
@@ -34,7 +33,7 @@ neighbour_lists sized(index_t m, index_t k) {
 }
 
 // Row `row` of `out` from k positions of t and their squared distances.
-void write_row(const query_tree& t, size_t row, size_t width, const index_t* pos, const double* d2, neighbour_lists& out) {
+void write_row(const kd_tree& t, size_t row, size_t width, const index_t* pos, const double* d2, neighbour_lists& out) {
     int64_t* ids = out.indices.data() + row * width;
     double* lengths = out.distances.data() + row * width;
     for (size_t j = 0; j < width; ++j) {
@@ -48,12 +47,12 @@ void write_row(const query_tree& t, size_t row, size_t width, const index_t* pos
 // dimensions, alone in more (tuning_for); written to the rows its ids name.
 // With `self`, a point is not its own neighbour.
 template <int D>
-void by_buckets(const query_tree& t, const query_tree& from_tree, bool self, index_t k, int workers,
+void by_buckets(const kd_tree& t, const kd_tree& from_tree, bool self, index_t k, int workers,
                 work_budget& budget, interrupt& stop, neighbour_lists& out) {
     const bool alone = tuning_for(t.d).alone;
     const auto width = static_cast<size_t>(k);
     parallel_for(from_tree.nodes.size(), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
-        kd_searcher<D> search(t, nullptr, budget, stop);
+        kd_search<D> search(t, budget, stop);
         std::vector<index_t> pos;
         std::vector<double> d2;
         for (size_t i = from; i < to; ++i) {
@@ -65,12 +64,12 @@ void by_buckets(const query_tree& t, const query_tree& from_tree, bool self, ind
             if (alone) {
                 for (size_t a = 0; a < count; ++a) {
                     const auto p = static_cast<index_t>(static_cast<size_t>(node.first) + a);
-                    search.nearest_of(from_tree.point(p), self ? p : -1, k, pos.data() + a * width, d2.data() + a * width);
+                    nearest_of(search, from_tree.point(p), self ? p : -1, k, pos.data() + a * width, d2.data() + a * width);
                 }
             } else if (self) {
-                search.bucket_nearest(static_cast<index_t>(i), k, pos.data(), d2.data());
+                bucket_nearest(search, static_cast<index_t>(i), k, pos.data(), d2.data());
             } else {
-                search.outside_nearest(from_tree, static_cast<index_t>(i), k, pos.data(), d2.data());
+                outside_nearest(search, from_tree, static_cast<index_t>(i), k, pos.data(), d2.data());
             }
             for (size_t a = 0; a < count; ++a) {
                 const auto row = static_cast<size_t>(from_tree.ids[static_cast<size_t>(node.first) + a]);
@@ -114,7 +113,7 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_
     work_budget budget;
     budget.limit = tree_limit(n, static_cast<double>(n) * n, d);
     try {
-        query_tree t = unsorted_points(x, n, d);
+        kd_tree t = unsorted_points(x, n, d);
         grow_tree(t, workers, budget, stop);
         transpose_buckets(t, stop);
         with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, t, true, k, workers, budget, stop, out); });
@@ -140,10 +139,10 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, 
     work_budget budget;
     budget.limit = tree_limit(n, static_cast<double>(n) * m, d);
     try {
-        query_tree t = unsorted_points(x, n, d);
+        kd_tree t = unsorted_points(x, n, d);
         grow_tree(t, workers, budget, stop);
         transpose_buckets(t, stop);
-        query_tree asked = unsorted_points(q, m, d);
+        kd_tree asked = unsorted_points(q, m, d);
         grow_tree(asked, workers, budget, stop);
         with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, asked, false, k, workers, budget, stop, out); });
         return out;

@@ -3,7 +3,7 @@
 // grids whose ties leave a single right answer only under the tie rule.
 #include "neighbours/closest_pair.h"
 #include "kernels/distance.h"
-#include "mst/dense.h"
+#include "kdtree/brute_force.h"
 #include "neighbours/knn.h"
 
 #include <gtest/gtest.h>

@@ -65,6 +65,7 @@ names = zipfile.ZipFile(wheels[0]).namelist()
 print(wheels[0], *names, sep="\n  ")
 assert any(n.startswith("lumo.cpython-311") and n.endswith(".so") for n in names), "no extension module"
 assert "lumo-stubs/__init__.pyi" in names, "no stubs"
+assert {"_lumo/__init__.py", "_lumo/_hdbscan.py"} <= set(names), "no Python side"
 EOF
 }
 check "pip wheel <repo> beside pybind11 3.x: a wheel with the module and the stubs" build_wheel
@@ -84,9 +85,12 @@ import sys, lumo
 assert lumo.__file__.startswith(sys.argv[1]), lumo.__file__
 result = lumo.build_lumo(2, 2, 1.0, [lumo.point([0.0, 0.0]), lumo.point([1.0, 0.0])])
 assert result == [([1], [0])], result
+import inspect
+assert lumo.HDBSCAN.__module__ == "lumo._hdbscan" and inspect.getsource(lumo.HDBSCAN).startswith("class HDBSCAN")
+assert lumo.HDBSCAN(min_samples=1).fit([[0.0], [1.0], [5.0]]).labels_.tolist() == [-1, -1, -1]
 EOF
 }
-check "import the installed module, two-point decomposition" import_smoke
+check "import the installed module, two-point decomposition, its Python side" import_smoke
 
 check "stubtest: the installed stubs match the module" "$py" -m mypy.stubtest lumo
 

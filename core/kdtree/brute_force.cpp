@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mst/dense.h"
+#include "kdtree/brute_force.h"
 
 #include <algorithm>
 #include <array>

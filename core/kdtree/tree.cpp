@@ -1,5 +1,5 @@
 // SPDX-License-Identifier: MIT
-#include "mst/query_tree.h"
+#include "kdtree/tree.h"
 
 #include <algorithm>
 #include <cassert>
@@ -18,11 +18,12 @@ using std::size_t;
 // From this many points on, the kd-tree grows on two threads.
 constexpr index_t parallel_min = 1 << 16;
 
-void fit_boxes(query_tree& t, interrupt& stop) {
+void fit_boxes(kd_tree& t, interrupt& stop) {
     const size_t dims = static_cast<size_t>(t.d);
     t.boxes.resize(2 * dims * t.nodes.size());
+    poll_counter polls;
     for (size_t k = t.nodes.size(); k-- > 0;) {
-        if (k % poll_interval == 0) stop.poll();
+        polls.add(stop);
         const kd_node& node = t.nodes[k];
         double* low = t.boxes.data() + 2 * k * dims;
         double* high = low + dims;
@@ -50,7 +51,7 @@ void fit_boxes(query_tree& t, interrupt& stop) {
 // Puts the positions first .. first + count in ascending order of their
 // ids, points along; in a bucket of equal points only the ids move, since
 // equal rows differ at most in the signs of zeros, which no distance sees.
-void sort_bucket(query_tree& t, index_t first, index_t count, std::vector<std::pair<index_t, index_t>>& order,
+void sort_bucket(kd_tree& t, index_t first, index_t count, std::vector<std::pair<index_t, index_t>>& order,
                  std::vector<double>& spare) {
     index_t* ids = t.ids.data() + first;
     if (std::is_sorted(ids, ids + count)) return;
@@ -74,10 +75,11 @@ void sort_bucket(query_tree& t, index_t first, index_t count, std::vector<std::p
 // Ties between equal distances go to the smaller id, so a node as far as
 // the best candidate so far can still hold a better one only below that
 // candidate's id: the least id under each node tells.
-void mark_least(query_tree& t, interrupt& stop) {
+void mark_least(kd_tree& t, interrupt& stop) {
     t.least.resize(t.nodes.size());
+    poll_counter polls;
     for (size_t k = t.nodes.size(); k-- > 0;) {
-        if (k % poll_interval == 0) stop.poll();
+        polls.add(stop);
         const kd_node& node = t.nodes[k];
         t.least[k] = node.right < 0 ? t.ids[static_cast<size_t>(node.first)]
                                     : std::min(t.least[k + 1], t.least[static_cast<size_t>(node.right)]);
@@ -92,7 +94,7 @@ void mark_least(query_tree& t, interrupt& stop) {
 // the time. The order within each side is of no account: the tree is
 // grown from sets, and buckets are sorted by id.
 template <int D>
-index_t partition(query_tree& t, index_t first, index_t count, size_t cut, double middle, bool at_middle,
+index_t partition(kd_tree& t, index_t first, index_t count, size_t cut, double middle, bool at_middle,
                   raw_array<double>& rows, raw_array<index_t>& ids) {
     const auto dims = static_cast<size_t>(dimension<D>(t.d));
     const auto size = static_cast<size_t>(count);
@@ -125,7 +127,7 @@ index_t partition(query_tree& t, index_t first, index_t count, size_t cut, doubl
 // the subtree's root. With `root_only`, stops after the root, whose `right`
 // then holds the size of its left set. More than t.bucket equal points make
 // one bucket.
-void grow(query_tree& t, index_t first, index_t count, raw_array<kd_node>& nodes, raw_array<double>& boxes,
+void grow(kd_tree& t, index_t first, index_t count, raw_array<kd_node>& nodes, raw_array<double>& boxes,
           bool root_only, work_budget& budget, interrupt& stop) {
     const size_t dims = static_cast<size_t>(t.d);
     struct task {
@@ -141,7 +143,7 @@ void grow(query_tree& t, index_t first, index_t count, raw_array<kd_node>& nodes
     // its own, which leave no freed heap behind for the process to keep.
     raw_array<double> cut_rows;
     raw_array<index_t> cut_ids;
-    int64_t work = 0;
+    poll_counter polls(&budget);
     while (!tasks.empty()) {
         const task set = tasks.back();
         tasks.pop_back();
@@ -150,11 +152,7 @@ void grow(query_tree& t, index_t first, index_t count, raw_array<kd_node>& nodes
         double* low = box.data();
         double* high = low + dims;
         bounding_box(t.point(set.first), set.count, t.d, low, high);
-        work += static_cast<int64_t>(set.count) * t.d;
-        if (work >= poll_interval) {
-            stop.poll();
-            budget.spend(std::exchange(work, 0));
-        }
+        polls.add(stop, static_cast<int64_t>(set.count) * t.d);
         boxes.resize(boxes.size() + 2 * dims);
         std::memcpy(boxes.data() + boxes.size() - 2 * dims, box.data(), 2 * dims * sizeof(double));
         const fair_cut fair = cut_of(low, high, t.d);
@@ -183,8 +181,8 @@ void grow(query_tree& t, index_t first, index_t count, raw_array<kd_node>& nodes
 
 }  // namespace
 
-query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
-    query_tree t;
+kd_tree cut_split_tree(const split_tree& tree, interrupt& stop) {
+    kd_tree t;
     t.m = tree.n;
     t.d = tree.d;
     t.bucket = tuning_for(tree.d).bucket;
@@ -200,8 +198,9 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
     // left subtree is done, gets its position.
     std::vector<std::pair<index_t, index_t>> waiting;  // (query node, split node of its right child)
     t.nodes.reserve(static_cast<size_t>(2 * (tree.n / t.bucket + 1)));
+    poll_counter polls;
     for (index_t q = 0; q < nodes;) {
-        if (q % poll_interval == 0) stop.poll();
+        polls.add(stop);
         const split_node& node = tree.node(q);
         const auto k = static_cast<index_t>(t.nodes.size());
         if (!waiting.empty() && waiting.back().second == q) {
@@ -221,7 +220,7 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
     std::vector<std::pair<index_t, index_t>> order;
     std::vector<double> spare;
     for (size_t k = 0; k < t.nodes.size(); ++k) {
-        if (k % poll_interval == 0) stop.poll();
+        polls.add(stop);
         if (t.nodes[k].right < 0) sort_bucket(t, t.nodes[k].first, t.nodes[k].count, order, spare);
     }
     fit_boxes(t, stop);
@@ -230,8 +229,8 @@ query_tree derive_query_tree(const split_tree& tree, interrupt& stop) {
 }
 
 // The points of a query tree yet to grow, ids as indices.
-query_tree unsorted_points(const double* x, index_t n, int32_t d) {
-    query_tree t;
+kd_tree unsorted_points(const double* x, index_t n, int32_t d) {
+    kd_tree t;
     t.m = n;
     t.d = d;
     t.bucket = tuning_for(d).bucket;
@@ -242,12 +241,13 @@ query_tree unsorted_points(const double* x, index_t n, int32_t d) {
     return t;
 }
 
-void transpose_buckets(query_tree& t, interrupt& stop) {
+void transpose_buckets(kd_tree& t, interrupt& stop) {
     const auto dims = static_cast<size_t>(t.d);
     t.columns.resize(t.points.size() + 1);
     t.columns[t.points.size()] = 0.0;
+    poll_counter polls;
     for (size_t k = 0; k < t.nodes.size(); ++k) {
-        if (k % poll_interval == 0) stop.poll();
+        polls.add(stop);
         const kd_node& node = t.nodes[k];
         if (node.right >= 0) continue;
         const auto count = static_cast<size_t>(node.count);
@@ -260,7 +260,7 @@ void transpose_buckets(query_tree& t, interrupt& stop) {
 
 // The query tree over those points (see grow), the root's two subtrees on
 // two threads when there are workers for it.
-void grow_tree(query_tree& t, int workers, work_budget& budget, interrupt& stop) {
+void grow_tree(kd_tree& t, int workers, work_budget& budget, interrupt& stop) {
     const index_t n = t.m;
     const bool split = workers > 1 && n >= parallel_min;
     grow(t, 0, n, t.nodes, t.boxes, split, budget, stop);

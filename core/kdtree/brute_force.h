@@ -11,7 +11,7 @@
 #include "base/index.h"
 #include "base/interrupt.h"
 #include "base/raw_array.h"
-#include "mst/query_tree.h"
+#include "kdtree/tree.h"
 
 // Sets of at most this many points may go to the brute-force route.
 constexpr index_t dense_max = index_t{1} << 15;

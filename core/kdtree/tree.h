@@ -1,14 +1,13 @@
 // SPDX-License-Identifier: MIT
-// The query kd-tree of the spanning tree and the neighbour searches: buckets
-// of points in leaf order with tight boxes, grown by the fair split rule
-// from coordinates or cut from a split tree. A query_tree owns its arrays;
-// the functions here fill one in place or return a new one.
+// The kd-tree every search of the core walks (neighbours, spanning trees,
+// the closest pair): buckets of points in leaf order with tight boxes,
+// grown by the fair split rule from coordinates or cut from a split tree.
+// A kd_tree owns its arrays; the functions here fill one in place or return
+// a new one. search.h walks it.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <exception>
 #include <limits>
 
 #include "base/index.h"
@@ -39,23 +38,6 @@ inline tuning tuning_for(int32_t d) {
     return tuning{32, 5, true};
 }
 
-// Thrown where the work on a tree has exceeded its budget.
-struct over_budget : std::exception {
-    const char* what() const noexcept override { return "over budget"; }
-};
-
-// The work the tree's construction and searches may do, in coordinates
-// visited (one term of a distance or of a box's bound), and what they have
-// done; shared by the threads of a call, which add to it every poll_interval.
-struct work_budget {
-    std::atomic<int64_t> spent{0};
-    int64_t limit = std::numeric_limits<int64_t>::max();
-
-    void spend(int64_t work) {
-        if (spent.fetch_add(work, std::memory_order_relaxed) + work > limit) throw over_budget();
-    }
-};
-
 struct kd_node {
     index_t first;  // the node's points are positions first .. first + count
     index_t count;
@@ -68,7 +50,7 @@ struct kd_node {
 // ascends with the index the caller reports for the position, and within
 // each bucket with the position. A bucket of more than `bucket` points
 // holds equal points (0.0 equal to -0.0).
-struct query_tree {
+struct kd_tree {
     index_t m = 0;
     int32_t d = 0;
     index_t bucket = 0;  // the most points in a bucket of distinct points
@@ -89,18 +71,18 @@ struct query_tree {
 
 // The tree of a split tree's points (distinct), cut at buckets; ids are
 // positions in tree.order. Polls `stop`.
-query_tree derive_query_tree(const split_tree& tree, interrupt& stop);
+kd_tree cut_split_tree(const split_tree& tree, interrupt& stop);
 
 // n points in d dimensions, x[i * d + k], copied as the points of a tree
 // yet to grow; ids are the row indices.
-query_tree unsorted_points(const double* x, index_t n, int32_t d);
+kd_tree unsorted_points(const double* x, index_t n, int32_t d);
 
 // The most points of a bucket the searches scan by columns.
 constexpr index_t plain_bucket = 32;
 
 // Fills t.columns from t's points (a grown tree), polling `stop`.
-void transpose_buckets(query_tree& t, interrupt& stop);
+void transpose_buckets(kd_tree& t, interrupt& stop);
 
-// Grows t's tree over its points (see query_tree.cpp), on up to `workers`
+// Grows t's tree over its points (see kd_tree.cpp), on up to `workers`
 // threads, spending from `budget`; the result does not depend on workers.
-void grow_tree(query_tree& t, int workers, work_budget& budget, interrupt& stop);
+void grow_tree(kd_tree& t, int workers, work_budget& budget, interrupt& stop);
