@@ -6,7 +6,7 @@ and reports the call's wall time, its CPU time (user + system) and the peak resi
 what the process held before the call (ru_maxrss). The calls of one row go round-robin, --reps
 rounds, and each figure is the median over them, so that the load of a shared machine falls on
 all alike. quitefastmst's threads are set with OMP_NUM_THREADS; mlpack's emst runs on one thread.
-The table is printed and appended to bench/RESULTS.md as its own section.
+The table is printed and put in bench/RESULTS.md as its own section, in place of the older one.
 
     PYTHONPATH=build-bench .venv-bench/bin/python bench/emst_bench.py [--n 1000000] [--big 10000000]
         [--reps 3] [--quick] [--hard-only]
@@ -19,6 +19,8 @@ import platform
 import statistics
 import subprocess
 import sys
+
+import results_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -181,8 +183,7 @@ def write_hard(rows, args, elapsed):
             f"{ratio(r['emst 2w'], r.get('qfm 2w'))} |")
     text = "\n".join(lines) + "\n"
     print(text)
-    with open(os.path.join(HERE, "RESULTS.md"), "a") as f:
-        f.write(text)
+    results_file.put(os.path.join(HERE, "RESULTS.md"), text)
 
 
 def cell(result, key="seconds", scale=1.0, digits=2):
@@ -233,8 +234,7 @@ def write(rows, big, args, elapsed):
                          f"{cell(res, 'peak_mib', digits=0)} |")
     text = "\n".join(lines) + "\n"
     print(text)
-    with open(os.path.join(HERE, "RESULTS.md"), "a") as f:
-        f.write(text)
+    results_file.put(os.path.join(HERE, "RESULTS.md"), text)
 
 
 if __name__ == "__main__":

@@ -17,7 +17,7 @@ time, and the peak resident memory above what the process held before the call, 
 1 and 2 threads (OMP_NUM_THREADS and NUMBA_NUM_THREADS for the others). The calls of one row go
 round-robin, --reps rounds, medians. With --ari, the adjusted Rand index of lumo's labels
 against scikit-learn's at 2e4 points for several min_samples. The tables are printed and
-appended to bench/RESULTS.md.
+put in bench/RESULTS.md, each section in place of its older one.
 
     PYTHONPATH=build-bench .venv-bench/bin/python bench/hdbscan_bench.py [--n 1000000]
         [--small 100000] [--reps 3] [--quick] [--ari]
@@ -30,6 +30,8 @@ import platform
 import statistics
 import subprocess
 import sys
+
+import results_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -184,7 +186,7 @@ def main(argv=None):
 
 
 def write(rows, ari, args, load, seconds):
-    lines = [f"\n## HDBSCAN* ({datetime.date.today()}, hdbscan_bench.py)\n",
+    lines = [f"\n## HDBSCAN* ({datetime.date.today()}, `hdbscan_bench.py`)\n",
              f"{platform.processor() or platform.machine()}, {os.cpu_count()} cores, load average {load:.1f} at the start; "
              f"n = {args.n:,}, min_cluster_size = 10, min_samples = 11 (M = 10 for quitefastmst, min_samples = 10 for "
              f"fast_hdbscan); medians of {args.reps}; {seconds:.0f} s in all. " + ", ".join(versions()) + ".\n",
@@ -213,8 +215,9 @@ def write(rows, ari, args, load, seconds):
         lines += ari_lines(ari)
     text = "\n".join(lines) + "\n"
     print(text)
-    with open(os.path.join(HERE, "RESULTS.md"), "a") as out:
-        out.write(text)
+    # With --ari, the labels' table is in this section and an older one of its own goes.
+    results_file.put(os.path.join(HERE, "RESULTS.md"), text,
+                     replaces=["HDBSCAN* labels against other libraries"] if ari else ())
 
 
 def ari_lines(ari):
@@ -226,11 +229,10 @@ def ari_lines(ari):
 
 
 def write_ari(ari):
-    text = "\n".join([f"\n## HDBSCAN* labels against other libraries ({datetime.date.today()}, hdbscan_bench.py --ari-only)"]
-                     + ari_lines(ari)) + "\n"
+    text = "\n".join([f"\n## HDBSCAN* labels against other libraries ({datetime.date.today()}, "
+                      "`hdbscan_bench.py --ari-only`)"] + ari_lines(ari)) + "\n"
     print(text)
-    with open(os.path.join(HERE, "RESULTS.md"), "a") as out:
-        out.write(text)
+    results_file.put(os.path.join(HERE, "RESULTS.md"), text)
 
 
 if __name__ == "__main__":

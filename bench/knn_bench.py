@@ -8,8 +8,8 @@ shared machine falls on all alike. All-kNN asks each point's k = 10 nearest othe
 `lumo.knn(x, k=10, workers=w)`, `cKDTree(x).query(x, k=11, workers=w)` (tree included, the point
 itself dropped), `quitefastmst.knn_euclid(x, 10)` with OMP_NUM_THREADS=w. closest_pair is timed
 against lumo.emst on the same points; the dense rows (few points in many dimensions) against
-`cdist` + `argpartition` + a sort of the k columns. The tables are printed and appended to
-bench/RESULTS.md.
+`cdist` + `argpartition` + a sort of the k columns. The tables are printed and put in
+bench/RESULTS.md, in place of the older section.
 
     PYTHONPATH=build-bench .venv-bench/bin/python bench/knn_bench.py [--n 1000000] [--reps 3] [--quick]
 """
@@ -21,6 +21,8 @@ import platform
 import statistics
 import subprocess
 import sys
+
+import results_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -174,8 +176,7 @@ def write(knn_rows, pair_rows, dense_rows, args, qfm, elapsed):
                      f"{ratio(r['lumo 1w'], r['cdist'])} |")
     text = "\n".join(lines) + "\n"
     print(text)
-    with open(os.path.join(HERE, "RESULTS.md"), "a") as f:
-        f.write(text)
+    results_file.put(os.path.join(HERE, "RESULTS.md"), text)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,5 @@
 # SPDX-License-Identifier: MIT
-"""Benchmark of lumo, native and from Python; prints the tables and writes bench/RESULTS.md.
+"""Benchmark of lumo, native and from Python; prints the tables and puts them in bench/RESULTS.md.
 
 Native (core_bench, plain timing, medians of --reps round-robin runs on the very points the Python
 calls get): the sort floor (d std::sort calls over n int32 indices compared by one coordinate of the
@@ -31,7 +31,10 @@ import time
 
 import numpy as np
 
+import results_file
+
 HERE = os.path.dirname(os.path.abspath(__file__))
+RUN_SECTIONS = results_file.ORDER[results_file.ORDER.index("Decomposition"):]
 SETS = ["uniform", "clusters", "geoline"]
 S = 2.0
 MiB = 2.0**20
@@ -360,8 +363,8 @@ def main(argv=None):
     elapsed = time.perf_counter() - started
     text = report(args, sizes, rows, py_rows, old_rows, s_values, fresh_ms, reuse_ms, reuse_tree_ms, nat,
                   native_reuse, big, head, elapsed)
-    with open(args.out, "w") as f:
-        f.write(text)
+    # Every section of this run replaces its older one; a section it leaves out (--big 0) goes too.
+    results_file.put(args.out, text, replaces=RUN_SECTIONS)
     print()
     print(text)
     return 0
@@ -391,7 +394,7 @@ def report(args, sizes, rows, py_rows, old_rows, s_values, fresh_ms, reuse_ms, r
            native_reuse, big, head, elapsed):
     s_list = ", ".join(f"{s:g}" for s in s_values)
     out = [
-        "# Benchmark results", "",
+        f"## Decomposition (uniform, d = 2, n = {head:,})", "",
         f"Date: {datetime.date.today().isoformat()}  ",
         f"Machine: {machine()}  ",
         f"Compiler: {compiler(args.build)}  ",
@@ -399,9 +402,6 @@ def report(args, sizes, rows, py_rows, old_rows, s_values, fresh_ms, reuse_ms, r
         f"s = {S:g}; every figure is the median of {args.reps} runs ({min(args.reps, 3)} from n = 1e6 on) unless noted; the whole run took "
         f"{elapsed / 60:.1f} min.  ",
         f"Command: `{' '.join(shlex.quote(a) for a in [os.path.relpath(sys.argv[0])] + sys.argv[1:])}`", "",
-        "The machine is shared; compare ratios within a row (measured back to back) rather than "
-        "figures across runs.", "",
-        f"## Headline (uniform, d = 2, n = {head:,})", "",
     ] + headline(rows, py_rows, old_rows, head) + [
         "", "## Native phases", "",
         "floor = d `std::sort` calls over n int32 indices compared by one coordinate of the flat row-major "

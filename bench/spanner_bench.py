@@ -3,7 +3,7 @@
 
 Both calls are timed as a user pays them: the call, the arrays taken with numpy.asarray, a
 gc.collect() and the release of the result; medians of --reps round-robin runs in one process.
-The section is appended to bench/RESULTS.md (an older one is replaced).
+The section is put in bench/RESULTS.md in place of the older one.
 
     PYTHONPATH=build-bench python bench/spanner_bench.py [--n 200000] [--t 1.5] [--reps 5]
         [--count-n 100000,30000,10000] [--max-gib 3] [--quick]
@@ -16,6 +16,8 @@ import sys
 import time
 
 import numpy as np
+
+import results_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 HEADING = "## lumo.spanner"
@@ -93,14 +95,6 @@ def section(n, t, s, pairs, rows, counts, big_n, load):
     return "\n".join(lines) + "\n"
 
 
-def write(path, text):
-    old = open(path).read() if os.path.exists(path) else ""
-    if HEADING in old:
-        old = old[:old.index(HEADING)].rstrip("\n") + "\n"
-    with open(path, "w") as f:
-        f.write(old + ("\n" if old else "") + text)
-
-
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=200_000)
@@ -122,7 +116,7 @@ def main(argv=None):
     sizes = [int(float(v)) for v in args.count_n.split(",")]
     counts = pair_counts(lumo, sizes, args.max_gib * 2.0**30)
     load.append(os.getloadavg()[0])
-    write(args.out, section(args.n, args.t, s, pairs, rows, counts, sizes[0], load))
+    results_file.put(args.out, section(args.n, args.t, s, pairs, rows, counts, sizes[0], load))
 
 
 if __name__ == "__main__":

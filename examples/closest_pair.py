@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Closest pair and approximate diameter from the well-separated pair decomposition.
 
 The closest pair is found among the pairs whose two sets are single points;
@@ -11,7 +12,10 @@ force over all point pairs; --check runs that quadratic check at any size,
 
 An input file holds one point per line, coordinates separated by commas or
 blanks, with an optional header line ('#' starts a comment); its column count
-is the dimension.
+is the dimension, unless --columns picks the columns that hold the coordinates
+(--columns 2,3 or --columns lat,lon).  The decomposition needs distinct points:
+rows that repeat an earlier row are left out, a note says how many, and points
+are still named by their row in the file (counted from 0).
 """
 
 import argparse
@@ -20,7 +24,7 @@ import sys
 import numpy as np
 
 import lumo
-from points_io import InputError, read_points, refusal
+from points_io import COLUMNS_HELP, InputError, column_list, distinct_points, read_points, refusal, repeats_note
 
 PROG = "closest_pair.py"
 CHECKED = 5000  # brute force takes time proportional to n^2
@@ -100,6 +104,7 @@ def main(argv=None):
     parser.add_argument("--s", type=float, default=8.0, help="separation factor, >= 2 (default 8)")
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     parser.add_argument("--input", help="read the points from this file instead")
+    parser.add_argument("--columns", type=column_list, help=COLUMNS_HELP)
     parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
                         help=f"compare with brute force over all point pairs (default: up to {CHECKED} points)")
     args = parser.parse_args(argv)
@@ -107,15 +112,18 @@ def main(argv=None):
         parser.error("--s must be at least 2 for the closest pair to be exact")
     if args.input is None and args.n < 2:
         parser.error("--n must be at least 2")
+    if args.columns and args.input is None:
+        parser.error("--columns picks columns of the --input file")
 
     source = args.input or "random points"
     try:
         if args.input:
-            xy = read_points(args.input)
+            rows = read_points(args.input, args.columns)
         else:
-            xy = np.random.default_rng(args.seed).random((args.n, 2))
+            rows = np.random.default_rng(args.seed).random((args.n, 2))
+        xy, row_of = distinct_points(rows)
         if len(xy) < 2:
-            raise ValueError("need at least 2 points, the file has 1")
+            raise ValueError(f"need at least 2 distinct points, the file has {len(xy)}")
         dec = decompose(xy, args.s)
     except (InputError, ValueError) as err:  # the reader or lumo rejects the points
         print(refusal(PROG, source, err), file=sys.stderr)
@@ -123,9 +131,17 @@ def main(argv=None):
     n, dim = xy.shape
 
     (near_d, ni, nj), (far_d, fi, fj) = from_pairs(xy, dec)
+
+    def row(k):  # a point's row in the input; -1 stays "no point"
+        return int(row_of[k]) if k >= 0 else -1
+
+    ni, nj, fi, fj = map(row, (ni, nj, fi, fj))
     pairs = np.asarray(dec.pairs).reshape(-1, 4)
     singles = int(((pairs[:, 1] == 1) & (pairs[:, 3] == 1)).sum())
     bound = diameter_factor(args.s)
+    note = repeats_note(len(rows), n, numbers=True)
+    if note:
+        print(note)
     print(f"points: {n}  dimensions: {dim}  separation s = {args.s:g}")
     print(f"pairs: {len(pairs)} ({len(pairs) / n:.2f} per point), {singles} of two single points")
     print(f"closest pair: points {ni} and {nj}, distance {near_d:.6g}")
@@ -135,6 +151,7 @@ def main(argv=None):
         return 0
 
     (bnear_d, bni, bnj), (bfar_d, bfi, bfj) = brute_force(xy)
+    bni, bnj, bfi, bfj = map(row, (bni, bnj, bfi, bfj))
     exact = near_d == bnear_d
     ratio = bfar_d / far_d
     within = 1.0 <= ratio < bound

@@ -1,16 +1,25 @@
+# SPDX-License-Identifier: MIT
 """Clusters of a point cloud: HDBSCAN* beside single linkage, drawn to a PNG.
 
 lumo.hdbscan finds clusters of varying density by itself and leaves sparse
 points out as noise (grey); single linkage, from lumo.single_linkage (the
 exact Euclidean minimum spanning tree, no distance matrix) cut into k
-clusters by scipy's fcluster, chains across sparse points instead. The
-picture shows the first two coordinates, one colour per cluster.
+clusters by scipy's fcluster, chains across sparse points instead. Each
+cluster gets a colour of its own, however many there are.
 
-    PYTHONPATH=build python examples/clusters.py [--n 5000] [--k 4] [--min-cluster-size 25] [--seed 1] [--out clusters.png]
+    PYTHONPATH=build python examples/clusters.py [--n 5000] [--k 4] [--min-cluster-size 25]
+        [--min-samples 10] [--seed 1] [--out clusters.png]
     PYTHONPATH=build python examples/clusters.py --input points.txt --k 3
+    PYTHONPATH=build python examples/clusters.py --input cities.csv --columns lon,lat --min-cluster-size 50
 
-An input file holds one point per line, as for the other examples; points may
-repeat (single linkage joins them at distance 0, HDBSCAN* gives them one label).
+An input file holds one point per line, as for the other examples; --columns
+picks the columns that hold the coordinates (by number from 1 or by header
+name), and the clusters are found in all of them.  Points may repeat (single
+linkage joins them at distance 0, HDBSCAN* gives them one label).  The
+picture is drawn in the plane: 2-D points as they are, 1-D points on the x
+axis, and points of three or more dimensions projected onto their two
+principal axes (the plane that shows the most of their spread), as the
+picture's title and the printed summary say.
 """
 
 import argparse
@@ -20,11 +29,12 @@ import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
+from matplotlib.colors import hsv_to_rgb  # noqa: E402
 import numpy as np  # noqa: E402
 from scipy.cluster.hierarchy import fcluster  # noqa: E402
 
 import lumo  # noqa: E402
-from points_io import InputError, read_points, refusal  # noqa: E402
+from points_io import COLUMNS_HELP, InputError, column_list, read_points, refusal  # noqa: E402
 
 PROG = "clusters.py"
 
@@ -39,23 +49,58 @@ def random_blobs(n, k, seed):
     return np.concatenate([blobs, rng.uniform(-1.0, 11.0, (n // 10, 2))])
 
 
+def cluster_colours(k):
+    """k distinct RGB colours, none of them grey (grey marks noise): tab10 without its grey up to
+    nine, beyond that hues a golden section of the circle apart, so that clusters with
+    neighbouring labels differ most, in three shades."""
+    tab10 = [c for i, c in enumerate(plt.get_cmap("tab10").colors) if i != 7]
+    if k <= len(tab10):
+        return np.array(tab10[:k]).reshape(k, 3)
+    i = np.arange(k)
+    hue = (i * 0.6180339887498949) % 1.0
+    shade = (i // 3) % 3  # consecutive labels share a shade, differ in hue
+    return hsv_to_rgb(np.column_stack([hue, 0.9 - 0.2 * shade, 0.6 + 0.15 * shade]))
+
+
+def plane(x):
+    """(the points' coordinates in the drawing's plane, how they were put there or "")."""
+    n, d = x.shape
+    if d == 1:
+        return np.column_stack([x[:, 0], np.zeros(n)]), "1-D points on the x axis"
+    if d == 2:
+        return x, ""
+    centred = x - x.mean(axis=0)
+    _, _, axes = np.linalg.svd(centred, full_matrices=False)
+    return centred @ axes[:2].T, f"{d}-D points projected onto their two principal axes"
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=5000, help="number of random points (default 5000)")
     parser.add_argument("--k", type=int, default=4, help="number of clusters (default 4)")
     parser.add_argument("--min-cluster-size", type=int, default=25, help="HDBSCAN*'s min_cluster_size (default 25)")
+    parser.add_argument("--min-samples", type=int, default=None,
+                        help="HDBSCAN*'s min_samples, the point itself counting (default: min_cluster_size)")
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     parser.add_argument("--input", help="read the points from this file instead")
+    parser.add_argument("--columns", type=column_list, help=COLUMNS_HELP)
     parser.add_argument("--out", default="clusters.png", help="the PNG to write (default clusters.png)")
     args = parser.parse_args(argv)
     if args.k < 1:
         parser.error("--k must be at least 1")
+    if args.min_samples is not None and args.min_samples < 1:
+        parser.error("--min-samples must be at least 1")
+    if args.columns and args.input is None:
+        parser.error("--columns picks columns of the --input file")
 
     source = args.input or "random points"
     try:
-        xy = read_points(args.input, distinct=False) if args.input else random_blobs(args.n, args.k, args.seed)
+        xy = read_points(args.input, args.columns) if args.input else random_blobs(args.n, args.k, args.seed)
         z = np.asarray(lumo.single_linkage(xy, workers=-1))
-        dense = lumo.hdbscan(xy, min_cluster_size=args.min_cluster_size, workers=-1)[0] if len(xy) > 1 else None
+        dense = None
+        if len(xy) > 1:
+            dense = lumo.hdbscan(xy, min_cluster_size=args.min_cluster_size, min_samples=args.min_samples,
+                                 workers=-1)[0]
     except (InputError, ValueError) as err:  # the reader or lumo rejects the points
         print(refusal(PROG, source, err), file=sys.stderr)
         return 2
@@ -72,15 +117,21 @@ def main(argv=None):
         print(f"hdbscan clusters: {len(found)}  sizes: {' '.join(str(s) for s in sorted(found, reverse=True))}"
               f"  noise: {int((dense < 0).sum())}")
 
+    drawn, view = plane(xy)
+    if view:
+        print(f"picture: {view}")
     fig, axes = plt.subplots(1, 2, figsize=(12, 6))
-    y = xy[:, 1] if xy.shape[1] > 1 else np.zeros(len(xy))
     if dense is not None:
         noise = dense < 0
-        axes[0].scatter(xy[noise, 0], y[noise], c="lightgrey", s=4)
-        axes[0].scatter(xy[~noise, 0], y[~noise], c=dense[~noise], cmap="tab10", s=4)
-    axes[0].set_title(f"HDBSCAN*, min_cluster_size {args.min_cluster_size}")
-    axes[1].scatter(xy[:, 0], y, c=labels, cmap="tab10", s=4)
+        axes[0].scatter(drawn[noise, 0], drawn[noise, 1], color="lightgrey", s=4)
+        colours = cluster_colours(int(dense.max()) + 1)
+        axes[0].scatter(drawn[~noise, 0], drawn[~noise, 1], c=colours[dense[~noise]], s=4)
+    samples = f", min_samples {args.min_samples}" if args.min_samples else ""
+    axes[0].set_title(f"HDBSCAN*, min_cluster_size {args.min_cluster_size}{samples}")
+    axes[1].scatter(drawn[:, 0], drawn[:, 1], c=cluster_colours(len(sizes))[labels - 1], s=4)
     axes[1].set_title(f"single linkage, {len(sizes)} clusters of {len(xy)} points")
+    if view:
+        fig.suptitle(view)
     for ax in axes:
         ax.set_aspect("equal")
     fig.savefig(args.out, dpi=100)

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 """Compute the well-separated pair decomposition of a point set and draw a sample of it.
 
     demo.py                      built-in set of 3000 clustered 2-D points, s = 2
     demo.py --input POINTS [--s S]   one point per line, numbers separated by commas
                                      or blanks, optionally under a header line
                                      (demo.py POINTS works too)
+    demo.py --input places.csv --columns lat,lon   only these columns of the file
 
-The script checks that every pair of distinct points is covered by exactly one
-pair of the result (up to CHECKED points, as that takes time proportional to
-n^2; --check runs it at any size, --no-check skips it) and that every pair is
-well separated, prints a summary and writes a PNG (lumo_demo.png by default)
-showing a few of the pairs.
+--columns picks the columns of the file that hold the coordinates, by number
+from 1 or by the header's names.  The decomposition needs distinct points:
+rows of the file that repeat an earlier row are left out, and a note says how
+many.  The script checks that every pair of distinct points is covered by
+exactly one pair of the result (up to CHECKED points, as that takes time
+proportional to n^2; --check runs it at any size, --no-check skips it) and
+that every pair is well separated, prints a summary and writes a PNG
+(lumo_demo.png by default) showing a few of the pairs.
 """
 import argparse
 import math
@@ -26,7 +31,8 @@ from matplotlib import patheffects  # noqa: E402
 import numpy as np  # noqa: E402
 
 import lumo  # noqa: E402
-from points_io import InputError, read_points  # noqa: E402
+from points_io import (COLUMNS_HELP, InputError, column_list, distinct_points, read_points,  # noqa: E402
+                       refusal, repeats_note)
 
 PROG = "demo.py"
 CHECKED = 5000  # the covering check takes time proportional to n^2
@@ -241,6 +247,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog=PROG, description=__doc__.splitlines()[0])
     parser.add_argument("points", nargs="?", help="point file, one point per line (default: built-in clusters)")
     parser.add_argument("--input", help="the point file, as the positional argument")
+    parser.add_argument("--columns", type=column_list, help=COLUMNS_HELP)
     parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
                         help=f"check the covering (default: up to {CHECKED} points)")
     parser.add_argument("--s", type=finite_float, default=2.0, help="separation factor (default 2)")
@@ -249,21 +256,20 @@ def main(argv=None):
     args = parser.parse_args(argv)
     if args.input is not None and args.points is not None:
         parser.error("give the point file once: as --input or as the positional argument")
+    if args.columns and args.input is None and args.points is None:
+        parser.error("--columns picks columns of a point file; none is given")
     args.points = args.input if args.input is not None else args.points
     source = args.points if args.points is not None else "built-in clusters"
 
     try:
-        x = read_points(args.points) if args.points is not None else np.array(default_points())
+        rows = read_points(args.points, args.columns) if args.points is not None else np.array(default_points())
+        x, _ = distinct_points(rows)
         n, d = x.shape
         start = time.perf_counter()
         dec = lumo.decompose(x, args.s)
         elapsed = time.perf_counter() - start
-    except InputError as e:
-        print(f"{PROG}: {source} {e}", file=sys.stderr)
-        return 2
-    except ValueError as e:  # lumo rejects the input
-        message = " ".join(str(e).split())
-        print(f"{PROG}: {source}: {message}", file=sys.stderr)
+    except (InputError, ValueError) as err:  # the reader or lumo rejects the points
+        print(refusal(PROG, source, err), file=sys.stderr)
         return 2
 
     order = np.asarray(dec.order)
@@ -282,6 +288,9 @@ def main(argv=None):
     separated = int((dist - 2 * r > r * args.s - 1e-9 * (dist + r * abs(args.s))).sum())
 
     total = int(pairs[:, 1].sum() + pairs[:, 3].sum())
+    note = repeats_note(len(rows), n)
+    if note:
+        print(note)
     print(f"points:          {n} from {source} (d = {d})")
     print(f"separation s:    {args.s:g}")
     print(f"pairs:           {len(pairs)} ({len(pairs) / n:.2f} per point)")

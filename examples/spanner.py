@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Geometric t-spanner from the well-separated pair decomposition.
 
 One edge per pair, joining one point of each set (the pair's representatives),
@@ -8,6 +9,12 @@ points in the unit square or the points of a file, measures the worst stretch
 
     PYTHONPATH=build python examples/spanner.py [--n 1000] [--t 2] [--seed 1] [--sources N]
     PYTHONPATH=build python examples/spanner.py --input points.txt [--check]
+    PYTHONPATH=build python examples/spanner.py --input places.csv --columns lat,lon
+
+An input file holds one point per line, as for the other examples; --columns
+picks the columns that hold the coordinates.  The decomposition needs distinct
+points: rows that repeat an earlier row are left out, a note says how many,
+and points are still named by their row in the file (counted from 0).
 
 The graph comes from lumo.spanner, edges with their lengths, straight into a
 sparse matrix.  The stretch is measured from every point up to CHECKED points
@@ -31,7 +38,7 @@ from scipy.sparse import coo_matrix
 from scipy.sparse.csgraph import shortest_path
 
 import lumo
-from points_io import InputError, read_points, refusal
+from points_io import COLUMNS_HELP, InputError, column_list, distinct_points, read_points, refusal, repeats_note
 
 PROG = "spanner.py"
 CHECKED = 3000  # every point as a source: time proportional to n^2
@@ -124,6 +131,7 @@ def main(argv=None):
     parser.add_argument("--t", type=float, default=2.0, help="target stretch, > 1 (default 2)")
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     parser.add_argument("--input", help="read the points from this file instead")
+    parser.add_argument("--columns", type=column_list, help=COLUMNS_HELP)
     parser.add_argument("--sources", type=int, default=None,
                         help=f"measure the stretch from this many random points (0: all; default all up to "
                              f"{CHECKED} points, else {SAMPLE})")
@@ -136,11 +144,14 @@ def main(argv=None):
         parser.error("--t must be greater than 1")
     if args.sources is not None and args.sources < 0:
         parser.error("--sources must not be negative")
+    if args.columns and args.input is None:
+        parser.error("--columns picks columns of the --input file")
 
     s = separation_for_stretch(args.t)
     source = args.input or "random points"
     try:
-        xy = read_points(args.input) if args.input else random_points(args.n, args.seed)
+        rows = read_points(args.input, args.columns) if args.input else random_points(args.n, args.seed)
+        xy, row_of = distinct_points(rows)
         n = len(xy)
         start = time.perf_counter()
         edges, lengths = spanner(xy, args.t)
@@ -150,6 +161,9 @@ def main(argv=None):
     g = graph(xy, edges, lengths)
     built = time.perf_counter()
 
+    note = repeats_note(len(rows), n, numbers=True)
+    if note:
+        print(note)
     print(f"points: {n}  dimensions: {xy.shape[1]}  target stretch t = {args.t:g}  separation s = {s:.4f}")
     possible = max(n * (n - 1) // 2, 1)
     print(f"edges: {len(edges)}  edges per point: {len(edges) / n:.2f}  "
@@ -163,7 +177,7 @@ def main(argv=None):
         return 0
     worst, where = worst_stretch(xy, g, sources=sources)
     measured = time.perf_counter()
-    at = f" (points {where[0]} and {where[1]})" if where else ""
+    at = f" (points {row_of[where[0]]} and {row_of[where[1]]})" if where else ""
     base = "every point" if sources is None else f"{len(sources)} random points"
     print(f"worst stretch: {worst:.4f}{at} from {base}  bound (s+4)/(s-4) = {stretch_bound(s):.4f}")
     print(f"time: graph {built - start:.2f} s, stretch measurement {measured - built:.2f} s")

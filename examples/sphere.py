@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Places on the sphere: spanning tree, nearest neighbours and clusters in kilometres.
 
 Each place (latitude, longitude in degrees) becomes a unit vector in 3-D.  The
@@ -8,10 +9,14 @@ the places on the surface.  Only lengths are converted back.
 
     PYTHONPATH=build python examples/sphere.py [--n 20000] [--km 50] [--seed 1]
     PYTHONPATH=build python examples/sphere.py --input places.csv --km 25
+    PYTHONPATH=build python examples/sphere.py --input cities.csv --columns lat,lon
 
 An input file holds one place per line, latitude then longitude in degrees,
-separated by a comma or blanks, with an optional header line.  Places may
-repeat (they join at 0 km).  Up to CHECKED places the tree is checked against
+separated by a comma or blanks, with an optional header line.  A file with
+more columns (names, codes) needs --columns: the latitude column, then the
+longitude column, by number from 1 or by the header's name (--columns 2,3,
+--columns lat,lon); the other columns may hold anything.  Places may repeat
+(they join at 0 km).  Up to CHECKED places the tree is checked against
 SciPy's minimum spanning tree over the great-circle distances of all pairs
 (--check runs that quadratic check at any size, --no-check skips it).
 """
@@ -24,7 +29,7 @@ from scipy.cluster.hierarchy import fcluster
 from scipy.sparse.csgraph import minimum_spanning_tree
 
 import lumo
-from points_io import InputError, read_points, repeated_rows, refusal
+from points_io import InputError, column_list, read_points, repeated_rows, refusal
 
 PROG = "sphere.py"
 EARTH_KM = 6371.0088  # mean radius
@@ -90,6 +95,9 @@ def main(argv=None):
     parser.add_argument("--km", type=float, default=50.0, help="cluster step in km (default 50)")
     parser.add_argument("--seed", type=int, default=1, help="random seed (default 1)")
     parser.add_argument("--input", help="read latitude, longitude rows from this file instead")
+    parser.add_argument("--columns", type=column_list,
+                        help="the latitude and longitude columns of the file, by number from 1 or by header name, "
+                             "e.g. 2,3 or lat,lon (default: a file of these two columns)")
     parser.add_argument("--check", action=argparse.BooleanOptionalAction, default=None,
                         help=f"check against all-pairs great-circle distances (default: up to {CHECKED} places)")
     args = parser.parse_args(argv)
@@ -97,13 +105,16 @@ def main(argv=None):
         parser.error("--n must be at least 2")
     if not args.km > 0:
         parser.error("--km must be positive")
+    if args.columns is not None and (len(args.columns) != 2 or args.input is None):
+        parser.error("--columns names two columns of the --input file: latitude, then longitude")
 
     source = args.input or "random places"
     try:
         if args.input:
-            rows = read_points(args.input, distinct=False)
+            rows = read_points(args.input, args.columns)
             if rows.shape[1] != 2:
-                raise InputError(f"line 1: expected latitude and longitude, got {rows.shape[1]} columns")
+                raise InputError(f"line 1: expected latitude and longitude, got {rows.shape[1]} columns "
+                                 "(--columns picks two, e.g. --columns lat,lon)")
             lat, lon = rows[:, 0], rows[:, 1]
             bad = np.flatnonzero((np.abs(lat) > 90) | (np.abs(lon) > 360))
             if bad.size:

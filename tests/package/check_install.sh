@@ -66,9 +66,10 @@ print(wheels[0], *names, sep="\n  ")
 assert any(n.startswith("lumo.cpython-311") and n.endswith(".so") for n in names), "no extension module"
 assert "lumo-stubs/__init__.pyi" in names, "no stubs"
 assert {"_lumo/__init__.py", "_lumo/_hdbscan.py"} <= set(names), "no Python side"
+assert any(n.endswith(".dist-info/licenses/LICENSE") for n in names), "no LICENSE"
 EOF
 }
-check "pip wheel <repo> beside pybind11 3.x: a wheel with the module and the stubs" build_wheel
+check "pip wheel <repo> beside pybind11 3.x: a wheel with the module, its Python side, the stubs and the LICENSE" build_wheel
 
 install_wheel() {
     "$py" -m pip install -q "$(ls "$tmp"/wheels/lumo-*.whl)[test]"

@@ -77,7 +77,6 @@ def test_input_option_and_covering_check_switch(tmp_path, capsys):
     ("1,inf\n", 1, "finite"),
     ("", 1, "no points"),
     ("# only a comment\n\n", 2, "no points"),
-    ("0,0\n1,0\n0.0,0e0\n", 3, "duplicate of the point on line 1"),
     ("x,y,z\n1,2\n", 1, "header names 3 columns"),
 ])
 def test_malformed_csv(tmp_path, capsys, content, line, phrase):

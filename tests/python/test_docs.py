@@ -224,3 +224,27 @@ def test_benchmark_pages_are_made_from_results(tmp_path):
     assert all(line in page for line in results.splitlines() if line.startswith("|"))
     with pytest.raises(bench_pages.ResultsError, match="no section"):
         bench_pages.figures(results.replace("## lumo.spanner", "## spanner"))
+    # The comparisons with other libraries open the page, and no heading holds a "--" that the
+    # typesetter would turn into a dash.
+    assert page.index("## Euclidean minimum spanning tree") < page.index("## Decomposition")
+    headings = [re.sub(r"`[^`]*`", "", line) for line in page.splitlines() if line.startswith("#")]
+    assert not [h for h in headings if "--" in h]
+
+
+def test_results_keep_their_order_when_one_benchmark_reruns():
+    sys.path.insert(0, str(ROOT / "bench"))
+    import results_file
+
+    results = (ROOT / "bench" / "RESULTS.md").read_text()
+    titles = [title for title, _ in results_file.split(results)[1]]
+    # The file is in order: its sections put back in any order give it back.
+    shuffled = "".join(body for _, body in reversed(results_file.split(results)[1]))
+    assert results_file.merge("", shuffled) == results
+    # A rerun's section replaces the older one in place, even under a new date.
+    rerun = "## HDBSCAN* labels against other libraries (2027-01-02, `x`)\n\nnew\n"
+    after = results_file.split(results_file.merge(results, rerun))[1]
+    k = next(i for i, t in enumerate(titles) if t.startswith("HDBSCAN* labels"))
+    assert [t for t, _ in after] == titles[:k] + [rerun[3:rerun.index("\n")]] + titles[k + 1:]
+    # A run drops the sections of its own that it no longer writes.
+    after = results_file.split(results_file.merge(results, "## Native phases\n", replaces=["Large input"]))[1]
+    assert [t for t, _ in after] == [t for t in titles if not t.startswith("Large input")]

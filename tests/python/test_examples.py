@@ -1,5 +1,8 @@
-"""Tests of the example scripts in examples/ (spanner, closest pair, clusters, sphere and the shared point reader)."""
+# SPDX-License-Identifier: MIT
+"""Tests of the example scripts in examples/ (spanner, closest pair, clusters, sphere, the shared point reader,
+and what the decomposition's examples do with repeated rows)."""
 
+import argparse
 import itertools
 import math
 import pathlib
@@ -13,6 +16,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "examples")
 
 import closest_pair  # noqa: E402
 import clusters  # noqa: E402
+import demo  # noqa: E402
 import lumo  # noqa: E402
 import points_io  # noqa: E402
 import spanner  # noqa: E402
@@ -117,9 +121,6 @@ def test_spanner_reads_a_file_and_measures_from_few_sources_when_large(n, argv, 
     assert f"points: {n}  dimensions: 3" in out and measured in out
     if measured != "not measured":
         assert 1.0 <= number(r"worst stretch: ([\d.]+)", out) <= 3.0
-    write_points(tmp_path / "twice.csv", np.vstack([xy, xy[:1]]))
-    rc, _, err = run(spanner, ["--input", str(tmp_path / "twice.csv")], capsys)
-    assert rc == 2 and f"line {n + 1}: duplicate of the point on line 1" in err
 
 
 def test_spanner_measures_from_every_point_when_asked():
@@ -267,9 +268,8 @@ def test_closest_pair_rejects_bad_arguments(argv, capsys):
 
 
 @pytest.mark.parametrize("content, message", [
-    ("0,0\n1,2\n0,0\n", "line 3: duplicate of the point on line 1"),
     ("x y\n1 2\n3 a\n", "line 3: not a number: 'a'"),
-    ("1 2\n", ": need at least 2 points, the file has 1"),
+    ("1 2\n1.0 2\n", ": need at least 2 distinct points, the file has 1"),
     ("1e300,0\n-1e300,0\n", ": coordinates up to 1e+300 are too large"),
 ])
 def test_closest_pair_input_errors_are_one_line(content, message, tmp_path, capsys):
@@ -286,6 +286,27 @@ def test_closest_pair_reads_csv_with_header(tmp_path, capsys):
     rc, out, _ = run(closest_pair, ["--input", path], capsys)
     assert rc == 0
     assert "closest pair: points 3 and 4" in out and "points: 5  dimensions: 2" in out
+
+
+# ----------------------------------------------------------- repeated rows
+
+
+REPEATS = [(0, 0), (5, 0), (0, 0), (0, 5), (5, 0), (5, 5), (3, 4)]  # rows 2 and 4 repeat rows 0 and 1
+
+
+@pytest.mark.parametrize("module, argv", [(demo, ["--out", "x.png"]), (closest_pair, []), (spanner, [])])
+def test_repeated_rows_are_left_out_with_a_note(module, argv, tmp_path, monkeypatch, capsys):
+    monkeypatch.chdir(tmp_path)
+    path = write_points(tmp_path / "p.csv", np.array(REPEATS, dtype=float), ",", "x,y")
+    rc, out, _ = run(module, ["--input", path, *argv], capsys)
+    assert rc == 0
+    assert "note: 2 of the 7 rows repeat an earlier row and are left out" in out
+    assert re.search(r"^points: +5 ", out, re.M)
+    # Points are named by their rows in the file: (5, 5) and (3, 4) are rows 5 and 6.
+    named = {int(i) for pair in re.findall(r"points (\d+) and (\d+)", out) for i in pair}
+    assert named <= {0, 1, 3, 5, 6}
+    if module is closest_pair:
+        assert re.search(r"closest pair: points (5 and 6|6 and 5),", out) and "-> exact" in out
 
 
 # ------------------------------------------------------------ point reader
@@ -322,13 +343,45 @@ def test_reader_worked_examples(text, expected, tmp_path):
     ("x,y,z\n1,2\n", "line 1: the header names 3 columns, the points have 2"),
     ("1,2\nnan,4\n", "line 2: coordinates must be finite"),
     ("1 inf\n", "line 1: coordinates must be finite"),
-    ("0,0\n1,0\n-0.0,0e0\n", "line 3: duplicate of the point on line 1"),
     (b"1,2\n3,4\n\xff,5\n", "line 3: cannot read: not UTF-8 text"),
 ])
 def test_reader_errors_name_the_line(text, message, tmp_path):
     with pytest.raises(points_io.InputError) as exc:
         read_text(tmp_path, text)
     assert str(exc.value).startswith(message)
+
+
+CITIES = 'name,lat,lon,cc\n"Paris, FR",48.8566,2.3522,FR\nLondon,51.5072,-0.1276\nBerlin,52.52,13.405,,DE\n'
+
+
+@pytest.mark.parametrize("text, columns, expected", [
+    (CITIES, "2,3", [[48.8566, 2.3522], [51.5072, -0.1276], [52.52, 13.405]]),
+    (CITIES, "lon, lat", [[2.3522, 48.8566], [-0.1276, 51.5072], [13.405, 52.52]]),
+    ("a b c\n1 2 x\n4 5 y  # comment\n", "2,a", [[2, 1], [5, 4]]),
+])
+def test_reader_picks_columns(text, columns, expected, tmp_path):
+    (tmp_path / "c.csv").write_text(text)
+    assert points_io.read_points(str(tmp_path / "c.csv"), points_io.column_list(columns)).tolist() == expected
+
+
+@pytest.mark.parametrize("text, columns, message", [
+    (CITIES, "lat,height", "line 1: no column named 'height'; the header names name, lat, lon, cc"),
+    (CITIES, "3,4", "line 3: expected at least 4 fields, got 3"),
+    (CITIES, "1", "line 2: not a number: 'Paris, FR'"),
+    ("1,2\n", "x", "line 1: no header line to find the column 'x' in"),
+    ("1,2,x\n", None, "line 1: not a number: 'x' (--columns picks the columns that hold the coordinates)"),
+])
+def test_reader_column_errors(text, columns, message, tmp_path):
+    (tmp_path / "c.csv").write_text(text)
+    with pytest.raises(points_io.InputError) as exc:
+        points_io.read_points(str(tmp_path / "c.csv"), columns and points_io.column_list(columns))
+    assert str(exc.value) == message
+
+
+@pytest.mark.parametrize("text", ["0,1", "2,", "a,a", "1, 1"])
+def test_column_list_refuses(text):
+    with pytest.raises(argparse.ArgumentTypeError):
+        points_io.column_list(text)
 
 
 def test_reader_missing_file_and_directory(tmp_path):
@@ -372,6 +425,41 @@ def test_clusters_finds_separated_blobs_and_draws_them(tmp_path, capsys):
     assert rc == 2 and "clusters.py" in err
 
 
+def test_clusters_min_samples_reaches_hdbscan(tmp_path, capsys):
+    xy = clusters.random_blobs(600, 3, 2)
+    path, png = write_points(tmp_path / "b.txt", xy), str(tmp_path / "b.png")
+    noise = []
+    for m in (2, 30):
+        rc, out, _ = run(clusters, ["--input", path, "--min-cluster-size", "10", "--min-samples", str(m),
+                                    "--out", png], capsys)
+        noise.append(int(number(r"noise: (\d+)", out)))
+        assert rc == 0 and noise[-1] == (lumo.hdbscan(xy, min_cluster_size=10, min_samples=m)[0] < 0).sum()
+    assert noise[0] != noise[1]
+    with pytest.raises(SystemExit):
+        clusters.main(["--min-samples", "0"])
+
+
+@pytest.mark.parametrize("k", [1, 9, 10, 300])
+def test_cluster_colours_are_distinct_and_never_grey(k):
+    colours = clusters.cluster_colours(k)
+    assert colours.shape == (k, 3) and len(np.unique(colours.round(6), axis=0)) == k
+    assert (colours.max(axis=1) - colours.min(axis=1) > 0.2).all()
+
+
+def test_clusters_draws_more_dimensions_on_their_principal_plane(tmp_path, capsys):
+    rng = np.random.default_rng(4)
+    flat = rng.normal(size=(60, 2)) * [3, 1]
+    rotation, _ = np.linalg.qr(rng.normal(size=(4, 4)))
+    drawn, view = clusters.plane(np.column_stack([flat, np.zeros((60, 2))]) @ rotation + 7)
+    distances = lambda a: np.linalg.norm(a[:, None] - a[None], axis=2)  # noqa: E731
+    assert np.allclose(distances(drawn), distances(flat)) and view.startswith("4-D points projected")
+    # Three coordinate columns picked from a file with a fourth, of text.
+    path = tmp_path / "p.csv"
+    path.write_text("a,b,c,tag\n" + "".join(f"{x},{y},{z},t\n" for x, y, z in rng.random((50, 3))))
+    rc, out, _ = run(clusters, ["--input", str(path), "--columns", "a,b,c", "--out", str(tmp_path / "p.png")], capsys)
+    assert rc == 0 and "dimensions: 3" in out and "picture: 3-D points projected onto their two principal axes" in out
+
+
 # ------------------------------------------------------------------ sphere
 
 
@@ -407,6 +495,19 @@ def test_sphere_nearest_neighbours_agree_with_brute_force():
     np.fill_diagonal(d, np.inf)
     assert np.allclose(chord, d.min(axis=1), rtol=1e-12)
     assert (d[np.arange(len(v)), nearest] == d.min(axis=1)).all()
+
+
+def test_sphere_reads_latitude_and_longitude_columns(tmp_path, capsys):
+    path = tmp_path / "cities.csv"
+    path.write_text("name,latitude,longitude,code\n"
+                    + "".join(f'"{name}, x",{lat},{lon},{name}\n' for name, (lat, lon) in zip("PLBTO", PLACES)))
+    for columns in ("latitude,longitude", "2,3"):
+        rc, out, _ = run(sphere, ["--input", str(path), "--columns", columns, "--km", "1000"], capsys)
+        assert rc == 0 and "longest edge 8816.6 km" in out and "largest 3 2" in out
+    rc, _, err = run(sphere, ["--input", str(path)], capsys)
+    assert rc == 2 and "not a number: 'P, x' (--columns picks the columns that hold the coordinates)" in err
+    with pytest.raises(SystemExit):
+        sphere.main(["--input", str(path), "--columns", "2"])
 
 
 @pytest.mark.parametrize("content, message", [
