@@ -19,21 +19,6 @@ namespace py = pybind11;
 
 namespace {
 
-// The queries argument, read as points are; its messages name it.
-coordinates read_queries(const py::handle& queries) {
-    auto renamed = [](const char* what) {
-        const std::string text = what;
-        return text.rfind("points", 0) == 0 ? "queries" + text.substr(6) : "queries: " + text;
-    };
-    try {
-        return read_points(queries);
-    } catch (const py::value_error& e) {
-        throw py::value_error(renamed(e.what()));
-    } catch (const py::type_error& e) {
-        throw py::type_error(renamed(e.what()));
-    }
-}
-
 std::pair<array_out, array_out> list_arrays(neighbour_lists found) {
     const auto lists = keep(std::move(found));
     const std::vector<Py_ssize_t> shape{lists->m, lists->k};

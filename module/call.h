@@ -79,6 +79,11 @@ public:
         return to_python(array_of(record_, field.data(), std::move(shape)));
     }
 
+    // Bytes of 0 and 1 as an array of bools.
+    array_out flags(const raw_array<uint8_t>& field, std::vector<Py_ssize_t> shape) const {
+        return to_python(result_array{record_, field.data(), "?", 1, std::move(shape)});
+    }
+
 private:
     std::shared_ptr<const R> record_;
 };

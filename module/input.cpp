@@ -282,6 +282,21 @@ coordinates read_points(const py::handle& points) {
 }
 
 
+// The queries argument, read as points are; its messages name it.
+coordinates read_queries(const py::handle& queries) {
+    auto renamed = [](const char* what) {
+        const std::string text = what;
+        return text.rfind("points", 0) == 0 ? "queries" + text.substr(6) : "queries: " + text;
+    };
+    try {
+        return read_points(queries);
+    } catch (const py::value_error& e) {
+        throw py::value_error(renamed(e.what()));
+    } catch (const py::type_error& e) {
+        throw py::type_error(renamed(e.what()));
+    }
+}
+
 native_call read_call(const py::handle& points, const workers_arg& workers) {
     const int count = worker_count(workers);
     return native_call{read_points(points), count};

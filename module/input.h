@@ -24,3 +24,7 @@ struct coordinates {
 // TypeError for values that are not real numbers. Needs the lock; polls
 // for signals.
 coordinates read_points(const pybind11::handle& points);
+
+// The queries argument of knn and radius_neighbors, read as points are;
+// its messages name it.
+coordinates read_queries(const pybind11::handle& queries);

@@ -91,7 +91,12 @@ struct poll_counter {
 
     void add(interrupt& stop, int64_t work = 1) {
         steps += work;
-        if (steps < poll_interval) return;
+        if (steps >= poll_interval) poll(stop);
+    }
+
+private:
+    // Out of the loops' way: they inline add() alone.
+    [[gnu::noinline]] void poll(interrupt& stop) {
         const int64_t done = steps;
         steps = 0;
         stop.poll();

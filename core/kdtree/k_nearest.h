@@ -16,7 +16,8 @@
 // Puts r, at squared distance `dist`, into the k positions `pos` of t
 // ascending by (squared distance d2, id); (dist, r's id) comes before the
 // k-th, which drops out. Ties of distance are rare: they alone look up ids.
-inline void keep_nearest(const kd_tree& t, index_t r, double dist, index_t k, index_t* pos, double* d2) {
+[[gnu::always_inline]] inline void keep_nearest(const kd_tree& t, index_t r, double dist, index_t k, index_t* pos,
+                                                double* d2) {
     const index_t* ids = t.ids.data();
     index_t i = k - 1;
     while (i > 0 && d2[i - 1] > dist) {
@@ -91,7 +92,7 @@ public:
     }
 
     // The walk's side.
-    static double root_bound() { return 0.0; }
+    static double root_bound(index_t) { return 0.0; }
     bool enters(index_t node, double bound) const {
         const index_t* least = t_.least.data();
         return node != leaf_ && before_lazy(bound, [&] { return least[node]; }, worst_, [&] { return worst_id(); });

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "kdtree/search.h"
 
@@ -57,5 +59,28 @@ index_t foreign_mutual(kd_search<D>& search, const index_t* comp, index_t p, dou
     nearest_mutual set{{t.ids.data(), -1, bound}, core, node_core, core[p]};
     search.search_point(t.point(p), set, comp, comp[p]);
     found = set.limit;
+    return set.best;
+}
+
+// The nearest marked position (marked[r] != 0), ties to the smaller id,
+// among those at squared distance at most the starting limit, that
+// included; marked_under[k] counts the marked positions under node k.
+struct nearest_marked : nearest_foreign {
+    const uint8_t* marked;
+    const index_t* marked_under;
+
+    double node_bound(index_t node, double low) const {
+        return marked_under[node] > 0 ? low : std::numeric_limits<double>::infinity();
+    }
+    double weigh(index_t r, double d2) const { return marked[r] != 0 ? d2 : std::numeric_limits<double>::infinity(); }
+};
+
+// The marked position nearest to the point q within squared distance r2
+// (ties to the smaller id), or -1.
+template <int D>
+index_t marked_nearest(kd_search<D>& search, const double* q, double r2, const uint8_t* marked,
+                       const index_t* marked_under) {
+    nearest_marked set{{search.tree().ids.data(), -1, r2}, marked, marked_under};
+    search.search_point(q, set);
     return set.best;
 }

@@ -50,15 +50,15 @@ public:
     // Walks the tree for `query`, nearer nodes first: a node is entered
     // only while query.enters(node, bound) says it may hold something before
     // the query's limit, bound being query.bounds' lower bound of what the
-    // node holds (query.root_bound() for the root). query.scan(bucket,
-    // bound) visits a bucket. Two children of equal bounds go in the order of the
+    // node holds (query.root_bound(root) for the node the walk starts at,
+    // the root unless given). query.scan(bucket, bound) visits a bucket. Two children of equal bounds go in the order of the
     // least ids under them, so that ties, which no distance prunes, prune by id.
     template <typename Query>
-    void walk(Query& query) {
+    void walk(Query& query, index_t root = 0) {
         const kd_node* nodes = t_.nodes.data();
         const index_t* least = t_.least.data();
         std::size_t top = 0;
-        stack_[top++] = {0, query.root_bound()};
+        stack_[top++] = {root, query.root_bound(root)};
         while (top > 0) {
             const entry e = stack_[--top];
             if (!query.enters(e.node, e.bound)) continue;
@@ -88,11 +88,11 @@ public:
     // `comp` (per position; skip < 0: none skipped). The set weighs what it
     // is offered: set.weigh(r, d2) a point's weight, set.node_bound(k, low)
     // a lower bound of those under node k; set.offer(r, weight) takes one
-    // and moves the limit.
+    // and moves the limit. The search covers the subtree of `root`.
     template <typename Set>
-    void search_point(const double* q, Set& set, const index_t* comp = nullptr, index_t skip = -1) {
-        point_query<Set> query{*this, q, set, comp, skip};
-        walk(query);
+    void search_point(const double* q, Set& set, const index_t* comp = nullptr, index_t skip = -1, index_t root = 0) {
+        point_query<Set> query{*this, q, set, comp, skip, t_.nodes.data(), t_.least.data(), t_.ids.data()};
+        walk(query, root);
     }
 
     double squared(const double* q, const double* x) const { return squared_distance<D>(x, q, dims_); }
@@ -154,13 +154,15 @@ private:
         Set& set;
         const index_t* comp;
         index_t skip;
+        const kd_node* nodes;
+        const index_t* least;
+        const index_t* ids;
 
-        double root_bound() const { return set.node_bound(0, 0.0); }
+        double root_bound(index_t root) const { return set.node_bound(root, 0.0); }
 
         bool enters(index_t node, double bound) const {
-            const index_t* least = s.t_.least.data();
             return before_lazy(bound, [&] { return least[node]; }, set.limit, [&] { return set.limit_id(); }) &&
-                   (skip < 0 || s.t_.nodes[static_cast<std::size_t>(node)].comp != skip);
+                   (skip < 0 || nodes[node].comp != skip);
         }
 
         void bounds(index_t a, index_t b, double& bound_a, double& bound_b) const {
@@ -175,8 +177,7 @@ private:
         // plain_bucket) is scanned until its bound with the next id no
         // longer comes before the limit.
         void scan(index_t bucket, double low) {
-            const kd_node& node = s.t_.nodes[static_cast<std::size_t>(bucket)];
-            const index_t* ids = s.t_.ids.data();
+            const kd_node& node = nodes[bucket];
             auto limit_id = [&] { return set.limit_id(); };
             if (node.count <= plain_bucket) {
                 // All the distances first, without branches; then the few

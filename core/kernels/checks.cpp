@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "kernels/checks.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdarg>
 #include <cstddef>
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/raw_array.h"
@@ -121,3 +123,20 @@ void check_distinct(const double* x, index_t n, int32_t d, interrupt& stop) {
         }
     }
 }
+
+void check_together(const double* x, index_t n, const double* q, index_t m, int32_t d) {
+    const auto dims = static_cast<size_t>(d);
+    std::vector<double> low(x, x + dims), high(x, x + dims);
+    for (const auto& [rows, count] : {std::make_pair(x, n), std::make_pair(q, m)})
+        for (size_t i = 0; i < static_cast<size_t>(count); ++i)
+            for (size_t c = 0; c < dims; ++c) {
+                low[c] = std::min(low[c], rows[i * dims + c]);
+                high[c] = std::max(high[c], rows[i * dims + c]);
+            }
+    double diagonal = 0.0;
+    for (size_t c = 0; c < dims; ++c) diagonal += (high[c] - low[c]) * (high[c] - low[c]);
+    if (!std::isfinite(diagonal))
+        throw std::invalid_argument(
+            "the points and the queries lie too far apart: their squared distances overflow; scale both down");
+}
+

@@ -28,6 +28,11 @@ void check_separation(double s);
 // distance inside it overflows. O(n d).
 void check_coordinates(const double* x, index_t n, int32_t d, interrupt& stop);
 
+// The points x and the queries q (m rows) together keep every squared
+// distance between them finite, as check_coordinates asks of one set; else
+// std::invalid_argument. O((n + m) d).
+void check_together(const double* x, index_t n, const double* q, index_t m, int32_t d);
+
 // A hash of one row of `dims` coordinates, equal for equal rows (-0.0
 // equal to 0.0).
 uint64_t row_hash(const double* row, std::size_t dims);

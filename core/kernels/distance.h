@@ -98,6 +98,21 @@ inline double box_box_distance(const double* low, const double* high, const doub
     return sum;
 }
 
+// Never less than the squared distance, as computed, between a point of
+// one box and a point of the other (a box with itself: its diameter): each
+// term is rounded from a difference no smaller than the points', and the
+// rounding of differences, squares and sums is monotone.
+template <int D>
+inline double box_box_max_distance(const double* low, const double* high, const double* other_low,
+                                   const double* other_high, int32_t d) {
+    double sum = 0.0;
+    for (int32_t k = 0; k < dimension<D>(d); ++k) {
+        const double span = std::max(high[k] - other_low[k], other_high[k] - low[k]);
+        sum = sum + span * span;
+    }
+    return sum;
+}
+
 // The bounding box of `count` rows of d values from x: low[0..d), high[0..d).
 // count >= 1.
 inline void bounding_box(const double* x, index_t count, int32_t d, double* low, double* high) {

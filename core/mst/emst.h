@@ -40,7 +40,8 @@ spanning_tree euclidean_mst(const split_tree& tree, int workers, interrupt& stop
 // max(core(i), core(j), |x_i - x_j|), core(p) the distance to p's
 // min_samples-th nearest point counting p itself (equal rows at distance 0),
 // compared squared and ordered as above: (weight, i, j). min_samples = 1 is
-// the Euclidean tree. Throws std::invalid_argument unless
+// the Euclidean tree. With `squared`, the lengths are left squared (the
+// weights as compared). Throws std::invalid_argument unless
 // 1 <= min_samples <= max(n, 1), and as euclidean_mst.
 spanning_tree mutual_reachability_mst(const double* x, index_t n, int32_t d, index_t min_samples, int workers,
-                                      interrupt& stop);
+                                      interrupt& stop, bool squared = false);

@@ -33,12 +33,13 @@ neighbour_lists sized(index_t m, index_t k) {
 }
 
 // Row `row` of `out` from k positions of t and their squared distances.
-void write_row(const kd_tree& t, size_t row, size_t width, const index_t* pos, const double* d2, neighbour_lists& out) {
+void write_row(const kd_tree& t, size_t row, size_t width, const index_t* pos, const double* d2, bool squared,
+               neighbour_lists& out) {
     int64_t* ids = out.indices.data() + row * width;
     double* lengths = out.distances.data() + row * width;
     for (size_t j = 0; j < width; ++j) {
         ids[j] = t.ids[static_cast<size_t>(pos[j])];
-        lengths[j] = std::sqrt(d2[j]);
+        lengths[j] = squared ? d2[j] : std::sqrt(d2[j]);
     }
 }
 
@@ -48,7 +49,7 @@ void write_row(const kd_tree& t, size_t row, size_t width, const index_t* pos, c
 // With `self`, a point is not its own neighbour.
 template <int D>
 void by_buckets(const kd_tree& t, const kd_tree& from_tree, bool self, index_t k, int workers,
-                work_budget& budget, interrupt& stop, neighbour_lists& out) {
+                work_budget& budget, interrupt& stop, bool squared, neighbour_lists& out) {
     const bool alone = tuning_for(t.d).alone;
     const auto width = static_cast<size_t>(k);
     parallel_for(from_tree.nodes.size(), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
@@ -73,7 +74,7 @@ void by_buckets(const kd_tree& t, const kd_tree& from_tree, bool self, index_t k
             }
             for (size_t a = 0; a < count; ++a) {
                 const auto row = static_cast<size_t>(from_tree.ids[static_cast<size_t>(node.first) + a]);
-                write_row(t, row, width, pos.data() + a * width, d2.data() + a * width, out);
+                write_row(t, row, width, pos.data() + a * width, d2.data() + a * width, squared, out);
             }
         }
     });
@@ -86,27 +87,10 @@ void take_roots(neighbour_lists& out, int workers, interrupt& stop) {
     });
 }
 
-// The points and the queries together must keep every squared distance
-// between them finite, as check_coordinates asks of one set.
-void check_together(const double* x, index_t n, const double* q, index_t m, int32_t d) {
-    const auto dims = static_cast<size_t>(d);
-    std::vector<double> low(x, x + dims), high(x, x + dims);
-    for (const auto& [rows, count] : {std::make_pair(x, n), std::make_pair(q, m)})
-        for (size_t i = 0; i < static_cast<size_t>(count); ++i)
-            for (size_t c = 0; c < dims; ++c) {
-                low[c] = std::min(low[c], rows[i * dims + c]);
-                high[c] = std::max(high[c], rows[i * dims + c]);
-            }
-    double diagonal = 0.0;
-    for (size_t c = 0; c < dims; ++c) diagonal += (high[c] - low[c]) * (high[c] - low[c]);
-    if (!std::isfinite(diagonal))
-        throw std::invalid_argument(
-            "the points and the queries lie too far apart: their squared distances overflow; scale both down");
-}
-
 }  // namespace
 
-neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_t k, int workers, interrupt& stop) {
+neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_t k, int workers, interrupt& stop,
+                                   bool squared) {
     assert(k >= 1 && k < n);
     check_coordinates(x, n, d, stop);
     neighbour_lists out = sized(n, k);
@@ -116,12 +100,12 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_
         kd_tree t = unsorted_points(x, n, d);
         grow_tree(t, workers, budget, stop);
         transpose_buckets(t, stop);
-        with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, t, true, k, workers, budget, stop, out); });
+        with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, t, true, k, workers, budget, stop, squared, out); });
         return out;
     } catch (const over_budget&) {
     }
     dense_nearest(x, n, x, n, d, k, true, workers, out.indices.data(), out.distances.data(), stop);
-    take_roots(out, workers, stop);
+    if (!squared) take_roots(out, workers, stop);
     return out;
 }
 
@@ -144,7 +128,7 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, 
         transpose_buckets(t, stop);
         kd_tree asked = unsorted_points(q, m, d);
         grow_tree(asked, workers, budget, stop);
-        with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, asked, false, k, workers, budget, stop, out); });
+        with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, asked, false, k, workers, budget, stop, false, out); });
         return out;
     } catch (const over_budget&) {
     }

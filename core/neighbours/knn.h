@@ -28,8 +28,10 @@ struct neighbour_lists {
 // The k nearest other points of each of n points in d dimensions,
 // x[i * d + c] (1 <= k <= n - 1). Equal rows (0.0 equal to -0.0) are each
 // other's neighbours at distance 0. Throws std::invalid_argument as
-// check_coordinates does; polls `stop` on every thread.
-neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_t k, int workers, interrupt& stop);
+// check_coordinates does; polls `stop` on every thread. With `squared`, the
+// distances are left squared.
+neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_t k, int workers, interrupt& stop,
+                                   bool squared = false);
 
 // The k nearest of the n points x to each of the m query points q[i * d + c]
 // (1 <= k <= n); a query equal to a point has it at distance 0. Throws

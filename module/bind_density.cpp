@@ -1,0 +1,135 @@
+// SPDX-License-Identifier: MIT
+// The native side of lumo.dbscan, lumo.DBSCAN and lumo.radius_neighbors
+// (private; the public functions are Python, in _lumo): DBSCAN at one eps,
+// the levels that give it at any eps and their cut, and radius neighbours.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+#include <utility>
+
+#include "bindings.h"
+#include "call.h"
+#include "cluster/dbscan.h"
+#include "neighbours/radius.h"
+
+namespace py = pybind11;
+
+namespace {
+
+py::tuple labels_and_core(dbscan_labels found) {
+    const auto result = keep(std::move(found));
+    const auto n = static_cast<Py_ssize_t>(result->labels.size());
+    return py::make_tuple(result(result->labels, {n}), result.flags(result->core, {n}));
+}
+
+void check_min_samples(const count_arg& min_samples, index_t n) {
+    if (min_samples.value < 1 || min_samples.value > std::max<int64_t>(n, 1))
+        throw py::value_error("min_samples must be between 1 and the number of points (" + std::to_string(n) +
+                              "), got " + min_samples.text());
+}
+
+void check_eps(const real_arg& eps) {
+    if (!(eps.value >= 0.0) || !std::isfinite(eps.value))
+        throw py::value_error("eps must be finite and at least 0, got " + std::string(py::repr(py::float_(eps.value))));
+}
+
+py::tuple dbscan(const py::object& points, const real_arg& eps, const count_arg& min_samples, const workers_arg& workers) {
+    check_eps(eps);
+    if (min_samples.value < 1) throw py::value_error("min_samples must be at least 1, got " + min_samples.text());
+    const native_call call = read_call(points, workers);
+    // More than n points never lie within eps.
+    const auto samples = static_cast<index_t>(std::min<int64_t>(min_samples.value, int64_t{call.n()} + 1));
+    return labels_and_core(call.run("clustering", [&](interrupt& stop) {
+        return dbscan_points(call.x(), call.n(), call.d(), eps, samples, call.workers, stop);
+    }));
+}
+
+py::tuple levels(const py::object& points, const count_arg& min_samples, const workers_arg& workers) {
+    const native_call call = read_call(points, workers);
+    check_min_samples(min_samples, call.n());
+    const auto result = keep(call.run("finding the levels of DBSCAN", [&](interrupt& stop) {
+        return dbscan_levels_of(call.x(), call.n(), call.d(), static_cast<index_t>(min_samples.value), call.workers, stop);
+    }));
+    const Py_ssize_t n = result->n, k = result->k;
+    return py::make_tuple(result(result->neighbours, {n, k}), result(result->d2, {n, k}),
+                          result(result->edges, {std::max<Py_ssize_t>(n - 1, 0), 2}),
+                          result(result->weights, {std::max<Py_ssize_t>(n - 1, 0)}));
+}
+
+// A C-contiguous buffer of `rank` dimensions of 8-byte `kind` values
+// ('i' int64, 'f' float64), its shape checked against `shape` (-1: any).
+py::buffer_info read_array(const py::buffer& array, const char* name, char kind, std::vector<py::ssize_t> shape) {
+    py::buffer_info info = array.request();
+    const std::string format = info.format;
+    const bool integer = format == "q" || format == "l" || format == "<q" || format == "<l" || format == "=q" || format == "=l";
+    const bool real = format == "d" || format == "<d" || format == "=d";
+    if (info.itemsize != 8 || (kind == 'i' ? !integer : !real))
+        throw py::type_error(std::string(name) + " must hold " + (kind == 'i' ? "int64" : "float64") + " values");
+    if (info.ndim != static_cast<py::ssize_t>(shape.size())) throw py::value_error(std::string(name) + " has the wrong shape");
+    py::ssize_t stride = 8;
+    for (std::size_t k = shape.size(); k-- > 0;) {
+        if (shape[k] >= 0 && info.shape[k] != shape[k]) throw py::value_error(std::string(name) + " has the wrong shape");
+        if (info.shape[k] > 1 && info.strides[k] != stride) throw py::value_error(std::string(name) + " must be C-contiguous");
+        stride *= info.shape[k];
+    }
+    return info;
+}
+
+py::tuple cut(const py::buffer& neighbours, const py::buffer& d2, const py::buffer& edges, const py::buffer& weights,
+              const real_arg& eps) {
+    check_eps(eps);
+    const py::buffer_info listed = read_array(neighbours, "neighbours", 'i', {-1, -1});
+    const py::ssize_t n = listed.shape[0], k = listed.shape[1];
+    if (n < 1 || n > max_points) throw py::value_error("neighbours must have between 1 and 2**30 rows");
+    const py::buffer_info squared = read_array(d2, "d2", 'f', {n, k});
+    const py::buffer_info tree = read_array(edges, "edges", 'i', {n - 1, 2});
+    const py::buffer_info weighed = read_array(weights, "weights", 'f', {n - 1});
+    dbscan_levels_view view{static_cast<index_t>(n), static_cast<index_t>(k), static_cast<const int64_t*>(listed.ptr),
+                            static_cast<const double*>(squared.ptr), static_cast<const int64_t*>(tree.ptr),
+                            static_cast<const double*>(weighed.ptr)};
+    return labels_and_core(run_native("cutting the levels", view.n, 0, [&](interrupt& stop) { return dbscan_cut(view, eps, stop); }));
+}
+
+py::tuple radius(const py::object& points, const real_arg& r, const py::object& queries, const flag_arg& sort,
+                 const workers_arg& workers) {
+    if (!(r.value >= 0.0) || !std::isfinite(r.value))
+        throw py::value_error("r must be finite and at least 0, got " + std::string(py::repr(py::float_(r.value))));
+    const native_call call = read_call(points, workers);
+    const char* const step = "finding the radius neighbours";
+    radius_lists found;
+    if (queries.is_none()) {
+        found = call.run(step, [&](interrupt& stop) {
+            return radius_neighbours(call.x(), call.n(), call.d(), r, sort, call.workers, stop);
+        });
+    } else {
+        const coordinates asked = read_queries(queries);
+        if (asked.d != call.d())
+            throw py::value_error("queries must have as many coordinates as the points (" + std::to_string(call.d()) +
+                                  "); got " + std::to_string(asked.d));
+        found = call.run(step, [&](interrupt& stop) {
+            return radius_neighbours(call.x(), call.n(), asked.x.data(), asked.n, call.d(), r, sort, call.workers, stop);
+        });
+    }
+    const auto rows = keep(std::move(found));
+    const auto m = static_cast<Py_ssize_t>(rows->m);
+    const auto total = static_cast<Py_ssize_t>(rows->indices.size());
+    return py::make_tuple(rows(rows->indptr, {m + 1}), rows(rows->indices, {total}), rows(rows->distances, {total}));
+}
+
+}  // namespace
+
+void bind_density(py::module_& m) {
+    m.def("_dbscan", &dbscan, py::arg("points"), py::arg("eps"), py::arg("min_samples") = 5, py::arg("workers") = 1,
+          "DBSCAN at one eps: (labels, core) (private; lumo.dbscan).");
+    m.def("_dbscan_levels", &levels, py::arg("points"), py::arg("min_samples") = 5, py::arg("workers") = 1,
+          "What DBSCAN at any eps needs: (neighbours, d2, edges, weights) (private; lumo.DBSCAN).");
+    m.def("_dbscan_cut", &cut, py::arg("neighbours"), py::arg("d2"), py::arg("edges"), py::arg("weights"),
+          py::arg("eps"), "DBSCAN at eps from its levels: (labels, core) (private; lumo.DBSCAN).");
+    m.def("_radius_neighbors", &radius, py::arg("points"), py::arg("r"), py::arg("queries") = py::none(),
+          py::arg("sort_results") = false, py::arg("workers") = 1,
+          "Radius neighbours as compressed rows: (indptr, indices, distances) (private; lumo.radius_neighbors).");
+}
