@@ -48,6 +48,29 @@ py::tuple dbscan(const py::object& points, const real_arg& eps, const count_arg&
     }));
 }
 
+// DBSCAN at each of several eps, from one fit of the levels.
+py::list dbscan_many(const py::object& points, const std::vector<real_arg>& eps, const count_arg& min_samples,
+                     const workers_arg& workers) {
+    for (const real_arg& value : eps) check_eps(value);
+    if (min_samples.value < 1) throw py::value_error("min_samples must be at least 1, got " + min_samples.text());
+    const native_call call = read_call(points, workers);
+    py::list out;
+    if (min_samples.value > call.n()) {  // nothing is core, at any eps
+        for (const real_arg& value : eps)
+            out.append(labels_and_core(call.run("clustering", [&](interrupt& stop) {
+                return dbscan_points(call.x(), call.n(), call.d(), value, call.n() + 1, call.workers, stop);
+            })));
+        return out;
+    }
+    const dbscan_levels found = call.run("finding the levels of DBSCAN", [&](interrupt& stop) {
+        return dbscan_levels_of(call.x(), call.n(), call.d(), static_cast<index_t>(min_samples.value), call.workers, stop);
+    });
+    for (const real_arg& value : eps)
+        out.append(labels_and_core(
+            run_native("cutting the levels", call.n(), call.d(), [&](interrupt& stop) { return dbscan_cut(view_of(found), value, stop); })));
+    return out;
+}
+
 py::tuple levels(const py::object& points, const count_arg& min_samples, const workers_arg& workers) {
     const native_call call = read_call(points, workers);
     check_min_samples(min_samples, call.n());
@@ -120,11 +143,22 @@ py::tuple radius(const py::object& points, const real_arg& r, const py::object& 
     return py::make_tuple(rows(rows->indptr, {m + 1}), rows(rows->indices, {total}), rows(rows->distances, {total}));
 }
 
+// The points as every function reads them: an (n, d) float64 array of its
+// own.
+array_out points_read(const py::object& points) {
+    const auto read = keep(read_points(points));
+    return read(read->x, {read->n, read->d});
+}
+
 }  // namespace
 
 void bind_density(py::module_& m) {
+    m.def("_points", &points_read, py::arg("points"),
+          "The points as lumo reads them, an (n, d) float64 array of their own (private; the estimators').");
     m.def("_dbscan", &dbscan, py::arg("points"), py::arg("eps"), py::arg("min_samples") = 5, py::arg("workers") = 1,
           "DBSCAN at one eps: (labels, core) (private; lumo.dbscan).");
+    m.def("_dbscan_many", &dbscan_many, py::arg("points"), py::arg("eps"), py::arg("min_samples") = 5,
+          py::arg("workers") = 1, "DBSCAN at each of several eps from one fit: a list of (labels, core) (private).");
     m.def("_dbscan_levels", &levels, py::arg("points"), py::arg("min_samples") = 5, py::arg("workers") = 1,
           "What DBSCAN at any eps needs: (neighbours, d2, edges, weights) (private; lumo.DBSCAN).");
     m.def("_dbscan_cut", &cut, py::arg("neighbours"), py::arg("d2"), py::arg("edges"), py::arg("weights"),

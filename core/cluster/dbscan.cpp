@@ -169,7 +169,8 @@ private:
         index_t x;
 
         static double root_bound(index_t) { return 0.0; }
-        bool enters(index_t node, double bound) {
+        bool stays(index_t node, double bound) { return enters(node, bound); }
+    bool enters(index_t node, double bound) {
             const kd_node& other = run.t_.nodes[static_cast<size_t>(node)];
             const kd_node& mine = run.t_.nodes[static_cast<size_t>(x)];
             if (!(bound <= run.r2_) || run.cores_under_[static_cast<size_t>(node)] == 0 ||

@@ -53,6 +53,7 @@ public:
     // The walk's side: only what lies after the bucket, whose pairs with
     // earlier points were taken by the buckets there.
     static double root_bound(index_t) { return 0.0; }
+    bool stays(index_t node, double bound) const { return enters(node, bound); }
     bool enters(index_t node, double bound) const {
         const kd_node& other = t_.nodes[static_cast<std::size_t>(node)];
         return node != leaf_ && other.first + other.count > end_ &&

@@ -93,6 +93,7 @@ public:
 
     // The walk's side.
     static double root_bound(index_t) { return 0.0; }
+    bool stays(index_t node, double bound) const { return enters(node, bound); }
     bool enters(index_t node, double bound) const {
         const index_t* least = t_.least.data();
         return node != leaf_ && before_lazy(bound, [&] { return least[node]; }, worst_, [&] { return worst_id(); });

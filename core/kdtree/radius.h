@@ -28,6 +28,7 @@ public:
     void run() { s_.walk(*this); }
 
     static double root_bound(index_t) { return 0.0; }
+    bool stays(index_t, double bound) const { return bound <= r2_; }
     bool enters(index_t, double bound) const { return bound <= r2_; }
     void bounds(index_t a, index_t b, double& bound_a, double& bound_b) const {
         bound_a = s_.box_gap(a, box_);
@@ -88,6 +89,7 @@ public:
     }
 
     static double root_bound(index_t) { return 0.0; }
+    bool stays(index_t node, double bound) { return enters(node, bound); }
     bool enters(index_t node, double bound) {
         if (open_ == 0 || !(bound <= r2_)) return false;
         if (t_.nodes[static_cast<std::size_t>(node)].right < 0 || !covers(node)) return true;

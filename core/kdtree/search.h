@@ -47,9 +47,10 @@ public:
     // from the budget.
     void charge(int64_t distances) { polls_.add(stop_, distances * d()); }
 
-    // Walks the tree for `query`, nearer nodes first: a node is entered
-    // only while query.enters(node, bound) says it may hold something before
-    // the query's limit, bound being query.bounds' lower bound of what the
+    // Walks the tree for `query`, nearer nodes first: a node is pushed only
+    // when query.enters(node, bound) says it may hold something before the
+    // query's limit, and visited only if query.stays(node, bound) still says
+    // so when it comes off the stack, bound being query.bounds' lower bound of what the
     // node holds (query.root_bound(root) for the node the walk starts at,
     // the root unless given). query.scan(bucket, bound) visits a bucket. Two children of equal bounds go in the order of the
     // least ids under them, so that ties, which no distance prunes, prune by id.
@@ -57,11 +58,13 @@ public:
     void walk(Query& query, index_t root = 0) {
         const kd_node* nodes = t_.nodes.data();
         const index_t* least = t_.least.data();
+        entry* stack = stack_.data();
         std::size_t top = 0;
-        stack_[top++] = {root, query.root_bound(root)};
+        stack[top++] = {root, query.root_bound(root)};
         while (top > 0) {
-            const entry e = stack_[--top];
-            if (!query.enters(e.node, e.bound)) continue;
+            const entry e = stack[--top];
+            // What entered when pushed may have dropped out since: the limit moves.
+            if (!query.stays(e.node, e.bound)) continue;
             const kd_node& node = nodes[e.node];
             if (node.right < 0) {
                 query.scan(e.node, e.bound);
@@ -77,9 +80,12 @@ public:
                 std::swap(near, far);
                 std::swap(near_bound, far_bound);
             }
-            if (top + 2 > stack_.size()) stack_.resize(2 * stack_.size());
-            if (query.enters(far, far_bound)) stack_[top++] = {far, far_bound};
-            if (query.enters(near, near_bound)) stack_[top++] = {near, near_bound};
+            if (top + 2 > stack_.size()) {
+                stack_.resize(2 * stack_.size());
+                stack = stack_.data();
+            }
+            if (query.enters(far, far_bound)) stack[top++] = {far, far_bound};
+            if (query.enters(near, near_bound)) stack[top++] = {near, near_bound};
         }
     }
 
@@ -97,13 +103,16 @@ public:
 
     double squared(const double* q, const double* x) const { return squared_distance<D>(x, q, dims_); }
 
+    // Node k's box: d low values, then d high ones.
+    const double* box(index_t k) const { return boxes_ + 2 * static_cast<std::size_t>(k) * static_cast<std::size_t>(d()); }
+
     // Lower bounds of squared distances from node k's box: to the box at
     // `other` (d low values, then d high ones), and to the point q.
     double box_gap(index_t k, const double* other) const {
-        return box_box_distance<D>(t_.low(k), t_.low(k) + d(), other, other + d(), dims_);
+        return box_box_distance<D>(box(k), box(k) + d(), other, other + d(), dims_);
     }
     double box_distance(index_t k, const double* q) const {
-        return box_point_distance<D>(t_.low(k), t_.low(k) + d(), q, dims_);
+        return box_point_distance<D>(box(k), box(k) + d(), q, dims_);
     }
 
     // The squared distances from q to the points of bucket `node` (at most
@@ -160,15 +169,15 @@ private:
 
         double root_bound(index_t root) const { return set.node_bound(root, 0.0); }
 
-        bool enters(index_t node, double bound) const {
-            return before_lazy(bound, [&] { return least[node]; }, set.limit, [&] { return set.limit_id(); }) &&
-                   (skip < 0 || nodes[node].comp != skip);
+        bool stays(index_t node, double bound) const {
+            return before_lazy(bound, [&] { return least[node]; }, set.limit, [&] { return set.limit_id(); });
         }
+        bool enters(index_t node, double bound) const { return stays(node, bound) && (skip < 0 || nodes[node].comp != skip); }
 
         void bounds(index_t a, index_t b, double& bound_a, double& bound_b) const {
             double low_a;
             double low_b;
-            box_point_distances<D>(s.t_.low(a), s.t_.low(b), q, s.dims_, low_a, low_b);
+            box_point_distances<D>(s.box(a), s.box(b), q, s.dims_, low_a, low_b);
             bound_a = set.node_bound(a, low_a);
             bound_b = set.node_bound(b, low_b);
         }
@@ -216,6 +225,7 @@ private:
 
     const kd_tree& t_;
     const double* columns_ = t_.columns.empty() ? nullptr : t_.columns.data();
+    const double* boxes_ = t_.boxes.data();
     interrupt& stop_;
     poll_counter polls_;
     const int32_t dims_;

@@ -12,6 +12,11 @@ import sys
 # Each name lumo exports from Python code: the module here that defines it.
 exports = {
     "HDBSCAN": "_hdbscan",
+    "dbscan": "_density",
+    "DBSCAN": "_density",
+    "radius_neighbors": "_density",
+    "knn_graph": "_density",
+    "radius_graph": "_density",
 }
 
 

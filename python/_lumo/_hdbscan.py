@@ -9,10 +9,12 @@ import numpy
 
 import lumo
 
+from ._estimator import Estimator
+
 _TREE_ROWS = numpy.dtype([("parent", "<i8"), ("child", "<i8"), ("lambda_val", "<f8"), ("child_size", "<i8")])
 
 
-class HDBSCAN:
+class HDBSCAN(Estimator):
     """HDBSCAN* clustering as an estimator in scikit-learn's conventions.
 
     The parameters are those of lumo.hdbscan (and mean what they mean in
@@ -58,18 +60,6 @@ class HDBSCAN:
         self.max_cluster_size = max_cluster_size
         self.workers = workers
 
-    def get_params(self, deep=True):
-        """The parameters by name, the very objects that were set."""
-        return {name: getattr(self, name) for name in self._parameters}
-
-    def set_params(self, **params):
-        """Sets parameters by name; ValueError for a name it does not have. Returns self."""
-        for name, value in params.items():
-            if name not in self._parameters:
-                raise ValueError(f"invalid parameter {name!r} for HDBSCAN; valid ones are {', '.join(self._parameters)}")
-            setattr(self, name, value)
-        return self
-
     def fit(self, X, y=None):
         """Clusters the (n, d) points X (read as lumo.hdbscan reads them); y is ignored. Returns self."""
         if not isinstance(X, numpy.ndarray) and hasattr(X, "__array__"):
@@ -88,10 +78,6 @@ class HDBSCAN:
         self._prediction = None
         return self
 
-    def fit_predict(self, X, y=None):
-        """fit(X), then its ``labels_``."""
-        return self.fit(X).labels_
-
     def approximate_predict(self, X):
         """Labels and probabilities of new (m, d) points X against the fitted clusters.
 
@@ -107,8 +93,7 @@ class HDBSCAN:
         the fitted points' core distances. Returns (labels, probabilities), int64 and float64
         arrays of m values.
         """
-        if not hasattr(self, "labels_"):
-            raise ValueError("approximate_predict needs a fitted HDBSCAN: call fit first")
+        self._fitted("approximate_predict")
         if self._prediction is None:
             self._prediction = self._prediction_data()
         points = self._fitted_points
@@ -149,6 +134,33 @@ class HDBSCAN:
         probabilities[same] = self.probabilities_[neighbours[same, 0]]
         return labels, probabilities
 
+    def dbscan_clustering(self, cut_distance, min_cluster_size=5):
+        """DBSCAN* labels from this fit: the single-linkage tree cut below cut_distance.
+
+        Points joined by mutual-reachability distances below cut_distance share a cluster (the
+        hdbscan package's ``dbscan_clustering``: DBSCAN without its border points, at eps =
+        cut_distance and this fit's min_samples); clusters of fewer than min_cluster_size points
+        are noise (-1). Clusters are numbered by their smallest point. Returns an int64 array.
+        """
+        self._fitted("dbscan_clustering")
+        z = numpy.asarray(self.single_linkage_tree_)
+        n = len(self.labels_)
+        joined = numpy.flatnonzero(z[:, 2] < cut_distance)  # a prefix: rows ascend by distance
+        parent = numpy.arange(2 * n - 1 if n else 0)
+        parent[z[joined, 0].astype(numpy.int64)] = joined + n
+        parent[z[joined, 1].astype(numpy.int64)] = joined + n
+        while True:  # each point's root, halving the paths
+            up = parent[parent]
+            if numpy.array_equal(up, parent):
+                break
+            parent = up
+        roots, first, sizes = numpy.unique(parent[:n], return_index=True, return_counts=True)
+        kept = sizes >= min_cluster_size
+        label = numpy.full(len(roots), -1, dtype=numpy.int64)
+        order = numpy.argsort(first[kept], kind="stable")
+        label[numpy.flatnonzero(kept)[order]] = numpy.arange(len(order))
+        return label[numpy.searchsorted(roots, parent[:n])]
+
     def _prediction_data(self):
         """The fitted points' core distances; each point's cluster and lambda; each cluster's
         parent and birth lambda (offsets from the root, which is its own parent and born at 0);
@@ -177,24 +189,6 @@ class HDBSCAN:
             self._fitted_points = numpy.array(self._fitted_points, dtype=numpy.float64)
             self._selection = _selection_of(self.labels_, self.condensed_tree_)
             self._prediction = None
-
-    def __sklearn_tags__(self):
-        # Asked for by scikit-learn's model selection, so scikit-learn is there.
-        from sklearn.utils import Tags, TargetTags
-
-        return Tags(estimator_type="clusterer", target_tags=TargetTags(required=False))
-
-    def __repr__(self):
-        changed = [f"{name}={getattr(self, name)!r}" for name, default in zip(self._parameters, self._defaults)
-                   if not self._same_value(getattr(self, name), default)]
-        return f"HDBSCAN({', '.join(changed)})"
-
-    @staticmethod
-    def _same_value(value, default):
-        try:
-            return type(value) is type(default) and bool(value == default)
-        except Exception:
-            return False
 
 
 def _selection_of(labels, tree):

@@ -1,0 +1,54 @@
+# SPDX-License-Identifier: MIT
+"""What lumo's estimators share: scikit-learn's conventions without scikit-learn.
+
+Parameters are attributes set by ``__init__`` as given, ``get_params``/``set_params`` read and
+write them (so that ``sklearn.base.clone``, Pipeline and GridSearchCV work), ``repr`` shows the
+ones that differ from the defaults, and fitted attributes end in "_".
+"""
+
+
+class Estimator:
+    """Base of lumo's estimators: subclasses name their parameters and defaults."""
+
+    _parameters = ()
+    _defaults = ()
+    _estimator_type = "clusterer"
+
+    def get_params(self, deep=True):
+        """The parameters by name, the very objects that were set."""
+        return {name: getattr(self, name) for name in self._parameters}
+
+    def set_params(self, **params):
+        """Sets parameters by name; ValueError for a name it does not have. Returns self."""
+        for name, value in params.items():
+            if name not in self._parameters:
+                raise ValueError(f"invalid parameter {name!r} for {type(self).__name__}; "
+                                 f"valid ones are {', '.join(self._parameters)}")
+            setattr(self, name, value)
+        return self
+
+    def fit_predict(self, X, y=None, **fit_params):
+        """fit(X), then its ``labels_``."""
+        return self.fit(X, **fit_params).labels_
+
+    def _fitted(self, what):
+        if not hasattr(self, "labels_"):
+            raise ValueError(f"{what} needs a fitted {type(self).__name__}: call fit first")
+
+    def __sklearn_tags__(self):
+        # Asked for by scikit-learn's model selection, so scikit-learn is there.
+        from sklearn.utils import Tags, TargetTags
+
+        return Tags(estimator_type=self._estimator_type, target_tags=TargetTags(required=False))
+
+    def __repr__(self):
+        changed = [f"{name}={getattr(self, name)!r}" for name, default in zip(self._parameters, self._defaults)
+                   if not _same_value(getattr(self, name), default)]
+        return f"{type(self).__name__}({', '.join(changed)})"
+
+
+def _same_value(value, default):
+    try:
+        return type(value) is type(default) and bool(value == default)
+    except Exception:
+        return False
