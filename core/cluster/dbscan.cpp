@@ -54,19 +54,36 @@ public:
 
 private:
     // core_[p] for every position, and per node the core points under it.
+    // A point that is not core has fewer than min_samples points within eps,
+    // all of which its count lists (when they are few enough to list): the
+    // nearest core point among them is its cluster's, kept in parent_[p]
+    // (-1 for none; searched for later, unlisted, as `unlisted`).
     void find_cores() {
+        const bool listing = min_samples_ - 1 <= list_most;
+        std::vector<listed_chunk> chunks((t_.nodes.size() + chunk_size - 1) / chunk_size);
         parallel_for(t_.nodes.size(), workers_, chunk_size, stop_, [&](int, size_t from, size_t to) {
             kd_search<D> search(t_, budget_, stop_);
-            std::vector<index_t> counts;
+            std::vector<index_t> counts, listed;
+            listed_chunk& mine = chunks[from / chunk_size];
+            const auto width = static_cast<size_t>(min_samples_ - 1);
             for (size_t k = from; k < to; ++k) {
                 const kd_node& node = t_.nodes[k];
                 if (node.right >= 0) continue;
-                counts.resize(static_cast<size_t>(node.count));
+                const auto count = static_cast<size_t>(node.count);
+                counts.resize(count);
+                listed.resize(listing ? count * width : 0);
                 count_within<D>(search, t_.point(node.first), node.count, t_.low(static_cast<index_t>(k)), r2_,
-                                min_samples_, counts.data())
+                                min_samples_, counts.data(), listing ? listed.data() : nullptr)
                     .run();
-                for (index_t a = 0; a < node.count; ++a)
-                    core_[static_cast<size_t>(node.first + a)] = counts[static_cast<size_t>(a)] >= min_samples_;
+                for (size_t a = 0; a < count; ++a) {
+                    const auto p = static_cast<index_t>(static_cast<size_t>(node.first) + a);
+                    core_[static_cast<size_t>(p)] = counts[a] >= min_samples_;
+                    if (core_[static_cast<size_t>(p)] || !listing) continue;
+                    mine.who.push_back(p);
+                    mine.start.push_back(static_cast<index_t>(mine.pos.size()));
+                    mine.pos.insert(mine.pos.end(), listed.begin() + static_cast<std::ptrdiff_t>(a * width),
+                                    listed.begin() + static_cast<std::ptrdiff_t>(a * width + static_cast<size_t>(counts[a])));
+                }
             }
         });
         for (size_t k = t_.nodes.size(); k-- > 0;) {
@@ -79,7 +96,38 @@ private:
             for (index_t p = node.first; p < node.first + node.count; ++p) cores += core_[static_cast<size_t>(p)];
             cores_under_[k] = cores;
         }
+        index_t* parent = parent_.data();
+        for (size_t p = 0; p < size_; ++p) parent[p] = core_[p] ? static_cast<index_t>(p) : unlisted;
+        const index_t* ids = t_.ids.data();
+        for (const listed_chunk& chunk : chunks) {
+            for (size_t w = 0; w < chunk.who.size(); ++w) {
+                const size_t end = w + 1 < chunk.who.size() ? static_cast<size_t>(chunk.start[w + 1]) : chunk.pos.size();
+                index_t best = -1;
+                double best_d2 = 0.0;
+                for (size_t e = static_cast<size_t>(chunk.start[w]); e < end; ++e) {
+                    const index_t r = chunk.pos[e];
+                    if (!core_[static_cast<size_t>(r)]) continue;
+                    const double d2 = squared_distance<D>(t_.point(r), t_.point(chunk.who[w]), t_.d);
+                    if (best < 0 || before(d2, ids[r], best_d2, ids[best])) {
+                        best = r;
+                        best_d2 = d2;
+                    }
+                }
+                parent[chunk.who[w]] = best;
+            }
+        }
     }
+
+    // The neighbours counted for the points of some buckets that are not
+    // core: point who[w] has pos[start[w] ..] (to the next start).
+    struct listed_chunk {
+        std::vector<index_t> who, start, pos;
+    };
+
+    // The most neighbours a count lists per point; beyond, a point that is
+    // not core searches for its nearest core point.
+    static constexpr index_t list_most = 64;
+    static constexpr index_t unlisted = -2;
 
     // cell_[k]: 0 not a cell, 1 a cell at most eps across, 2 a bucket more
     // than eps across. Cells partition the positions.
@@ -104,7 +152,6 @@ private:
     // cells within eps of each other.
     void join_cores() {
         index_t* parent = parent_.data();
-        for (size_t p = 0; p < size_; ++p) parent[p] = static_cast<index_t>(p);
         poll_counter polls;
         for (size_t k = 0; k < t_.nodes.size(); ++k) {
             if (cell_[k] == 0 || cores_under_[k] == 0) continue;
@@ -118,14 +165,36 @@ private:
             }
             for (index_t p = node.first; p < node.first + node.count; ++p)
                 for (index_t q = p + 1; q < node.first + node.count; ++q)
-                    if (core_[static_cast<size_t>(p)] && core_[static_cast<size_t>(q)] && within(p, q)) join(parent, p, q);
+                    if (core_[static_cast<size_t>(p)] && core_[static_cast<size_t>(q)] && apart(p, q) && within(p, q))
+                        join(parent, p, q);
         }
+        // Two searches: the walk for the cells near cell k, and inside it
+        // the walks of link for the core points of one of them.
         kd_search<D> search(t_, budget_, stop_);
+        kd_search<D> inner(t_, budget_, stop_);
         for (size_t k = 0; k < t_.nodes.size(); ++k) {
             if (cell_[k] == 0 || cores_under_[k] == 0) continue;
-            link_query query{*this, search, static_cast<index_t>(k)};
+            link_query query{*this, search, inner, static_cast<index_t>(k)};
             search.walk(query);
         }
+    }
+
+    // Whether p and q are in two components so far: a distance costs more
+    // than two finds.
+    bool apart(index_t p, index_t q) { return find_root(parent_.data(), p) != find_root(parent_.data(), q); }
+
+    // The component of all the core points of cell k, or -1 when they are
+    // in several.
+    index_t component_of(index_t k) {
+        const kd_node& node = t_.nodes[static_cast<size_t>(k)];
+        index_t root = -1;
+        for (index_t p = node.first; p < node.first + node.count; ++p) {
+            if (!core_[static_cast<size_t>(p)]) continue;
+            const index_t r = find_root(parent_.data(), p);
+            if (root >= 0 && r != root) return -1;
+            root = r;
+        }
+        return root;
     }
 
     bool within(index_t p, index_t q) const { return squared_distance<D>(t_.point(p), t_.point(q), t_.d) <= r2_; }
@@ -166,6 +235,7 @@ private:
     struct link_query {
         dbscan_run& run;
         kd_search<D>& search;
+        kd_search<D>& inner;
         index_t x;
 
         static double root_bound(index_t) { return 0.0; }
@@ -177,7 +247,7 @@ private:
                 other.first + other.count <= mine.first + mine.count)
                 return false;
             if (run.cell_[static_cast<size_t>(node)] == 0) return true;
-            run.link(search, x, node);
+            run.link(inner, x, node);
             return false;
         }
         void bounds(index_t a, index_t b, double& bound_a, double& bound_b) const {
@@ -194,7 +264,9 @@ private:
         const kd_node& b = t_.nodes[static_cast<size_t>(y)];
         const bool whole_x = cell_[static_cast<size_t>(x)] == 1;
         const bool whole_y = cell_[static_cast<size_t>(y)] == 1;
-        if (whole_x && whole_y && find_root(parent, first_core(x)) == find_root(parent, first_core(y))) return;
+        if (whole_x && whole_y ? find_root(parent, first_core(x)) == find_root(parent, first_core(y))
+                               : component_of(x) >= 0 && component_of(x) == component_of(y))
+            return;
         if (box_box_max_distance<D>(t_.low(x), high(x), t_.low(y), high(y), t_.d) <= r2_) {
             // Every core point of one is within eps of every one of the other.
             const index_t to = first_core(y);
@@ -229,7 +301,7 @@ private:
             // Two buckets more than eps across: every pair.
             const kd_node& other = t_.nodes[static_cast<size_t>(into)];
             for (index_t q = other.first; q < other.first + other.count; ++q)
-                if (core_[static_cast<size_t>(q)] && within(p, q)) join(parent, p, q);
+                if (core_[static_cast<size_t>(q)] && apart(p, q) && within(p, q)) join(parent, p, q);
         }
     }
 
@@ -259,9 +331,9 @@ private:
             for (size_t p = from; p < to; ++p) {
                 const auto i = static_cast<size_t>(ids[p]);
                 out.core[i] = core_[p];
-                index_t c = core_[p] ? static_cast<index_t>(p)
-                                     : marked_nearest(search, t_.point(static_cast<index_t>(p)), r2_, core_.data(),
-                                                      cores_under_.data());
+                index_t c = parent[p];
+                if (c == unlisted)
+                    c = marked_nearest(search, t_.point(static_cast<index_t>(p)), r2_, core_.data(), cores_under_.data());
                 out.labels[i] = c < 0 ? -1 : smallest[static_cast<size_t>(parent[c])];
             }
         });

@@ -74,13 +74,16 @@ private:
 // For each of `count` points xs (d values each) inside the box `box`: how
 // many positions lie within r2 of it (a point of the tree counts itself),
 // counted up to `cap`; a point that reaches it is left alone. Counts into
-// counts[0 .. count).
+// counts[0 .. count). With `listed` (room for cap - 1 positions per point),
+// a point that stays below the cap also gets the positions it counted: all
+// those within r2 of it.
 template <int D>
 class count_within {
 public:
     count_within(kd_search<D>& search, const double* xs, index_t count, const double* box, double r2, index_t cap,
-                 index_t* counts)
-        : s_(search), t_(search.tree()), xs_(xs), count_(count), box_(box), r2_(r2), cap_(cap), counts_(counts) {}
+                 index_t* counts, index_t* listed = nullptr)
+        : s_(search), t_(search.tree()), xs_(xs), count_(count), box_(box), r2_(r2), cap_(cap), counts_(counts),
+          listed_(listed) {}
 
     void run() {
         std::fill(counts_, counts_ + count_, 0);
@@ -93,7 +96,7 @@ public:
     bool enters(index_t node, double bound) {
         if (open_ == 0 || !(bound <= r2_)) return false;
         if (t_.nodes[static_cast<std::size_t>(node)].right < 0 || !covers(node)) return true;
-        add_all(t_.nodes[static_cast<std::size_t>(node)].count);
+        add_all(node);
         return false;
     }
     void bounds(index_t a, index_t b, double& bound_a, double& bound_b) const {
@@ -104,28 +107,43 @@ public:
     void scan(index_t node, double) {
         const kd_node& other = t_.nodes[static_cast<std::size_t>(node)];
         if (covers(node)) {
-            add_all(other.count);
+            add_all(node);
             return;
         }
         double near[plain_bucket];
         int64_t done = count_;
         for (index_t a = 0; a < count_; ++a) {
             if (counts_[a] >= cap_) continue;
-            const double* q = xs_ + static_cast<std::size_t>(a) * static_cast<std::size_t>(s_.d());
+            const double* q = point(a);
             if (!(s_.box_distance(node, q) <= r2_)) continue;
             done += other.count;
-            index_t found;
-            if (other.count <= plain_bucket) found = static_cast<index_t>(__builtin_popcount(s_.bucket_distances(q, other, r2_, near)));
-            else found = s_.squared(q, t_.point(other.first)) <= r2_ ? other.count : 0;
-            add(a, found);
+            if (other.count <= plain_bucket) {
+                const std::uint32_t mask = s_.bucket_distances(q, other, r2_, near);
+                if (listed_ == nullptr) {
+                    add(a, static_cast<index_t>(__builtin_popcount(mask)));
+                    continue;
+                }
+                for (std::uint32_t m = mask; m != 0 && counts_[a] < cap_; m &= m - 1) {
+                    const index_t j = kd_search<D>::lowest_bit(m);
+                    list(a, other.first + j);
+                }
+                continue;
+            }
+            // A bucket of equal points: one distance serves them all.
+            const double d2 = s_.squared(q, t_.point(other.first));
+            if (!(d2 <= r2_)) continue;
+            if (listed_ == nullptr || counts_[a] + other.count >= cap_) add(a, other.count);
+            else for (index_t r = other.first; r < other.first + other.count; ++r) list(a, r);
         }
         s_.charge(done);
     }
 
 private:
+    const double* point(index_t a) const { return xs_ + static_cast<std::size_t>(a) * static_cast<std::size_t>(s_.d()); }
+
     // Whether every position under `node` is within r2 of every point.
     bool covers(index_t node) const {
-        return box_box_max_distance<D>(t_.low(node), t_.low(node) + s_.d(), box_, box_ + s_.d(), s_.d()) <= r2_;
+        return box_box_max_distance<D>(s_.box(node), s_.box(node) + s_.d(), box_, box_ + s_.d(), s_.d()) <= r2_;
     }
     void add(index_t a, index_t found) {
         if (found == 0) return;
@@ -133,9 +151,22 @@ private:
         counts_[a] = static_cast<index_t>(std::min<int64_t>(int64_t{before} + found, cap_));
         if (before < cap_ && counts_[a] >= cap_) --open_;
     }
-    void add_all(index_t found) {
-        for (index_t a = 0; a < count_; ++a)
-            if (counts_[a] < cap_) add(a, found);
+    // One position counted and, below the cap, listed.
+    void list(index_t a, index_t r) {
+        const index_t at = counts_[a];
+        if (at + 1 < cap_) listed_[static_cast<std::size_t>(a) * static_cast<std::size_t>(cap_ - 1) + static_cast<std::size_t>(at)] = r;
+        add(a, 1);
+    }
+    void add_all(index_t node) {
+        const kd_node& other = t_.nodes[static_cast<std::size_t>(node)];
+        for (index_t a = 0; a < count_; ++a) {
+            if (counts_[a] >= cap_) continue;
+            if (listed_ == nullptr || counts_[a] + other.count >= cap_) {
+                add(a, other.count);
+                continue;
+            }
+            for (index_t r = other.first; r < other.first + other.count; ++r) list(a, r);
+        }
     }
 
     kd_search<D>& s_;
@@ -146,5 +177,6 @@ private:
     const double r2_;
     const index_t cap_;
     index_t* counts_;
+    index_t* listed_;
     index_t open_ = 0;
 };

@@ -5,8 +5,10 @@
 // (its bound), whether a node may hold anything before its limit, and what
 // to do in a bucket; a result set tells a point query its limit and takes
 // the points offered. Result sets live beside this file, one per kind:
-// k_nearest.h, nearest_foreign.h, closest_pair.h. A kd_search holds one
-// thread's scratch space and work count; what the queries fill is theirs.
+// k_nearest.h, nearest_foreign.h, closest_pair.h, radius.h. A kd_search
+// holds one thread's scratch space (the walk's stack: a query that walks
+// again while it is walked needs a second kd_search) and work count; what
+// the queries fill is theirs.
 #pragma once
 
 #include <algorithm>

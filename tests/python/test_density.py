@@ -73,6 +73,18 @@ def test_dbscan_matches_scikit_learn_and_the_border_rule(name, x, eps, min_sampl
         np.testing.assert_array_equal(cut_core, fresh_core)
 
 
+def test_dbscan_on_random_sets_of_many_small_cells():
+    # Cells of the kd-tree linked to cells near them: clusters that touch through few points.
+    for seed in range(40):
+        rng = np.random.default_rng(seed)
+        x = rng.random((int(rng.integers(50, 1500)), 2)) if seed % 2 else np.round(rng.random((800, 3)) * 20) / 20
+        eps, min_samples = rng.uniform(0.02, 0.25), int(rng.integers(1, 8))
+        labels, core = lumo.dbscan(x, eps, min_samples)
+        want_labels, want_core = reference_dbscan(x, eps, min_samples)
+        np.testing.assert_array_equal(core, want_core)
+        np.testing.assert_array_equal(labels, want_labels)
+
+
 def test_large_eps_and_min_samples_above_n():
     x = np.random.default_rng(3).random((3000, 2))
     labels, core = lumo.dbscan(x, 0.3, 50)  # a few hundred neighbours each
