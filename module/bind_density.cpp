@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 #include <utility>
@@ -14,6 +15,7 @@
 #include "bindings.h"
 #include "call.h"
 #include "cluster/dbscan.h"
+#include "cluster/optics.h"
 #include "neighbours/radius.h"
 
 namespace py = pybind11;
@@ -143,6 +145,21 @@ py::tuple radius(const py::object& points, const real_arg& r, const py::object& 
     return py::make_tuple(rows(rows->indptr, {m + 1}), rows(rows->indices, {total}), rows(rows->distances, {total}));
 }
 
+py::tuple optics(const py::object& points, const count_arg& min_samples, const real_arg& max_eps,
+                 const workers_arg& workers) {
+    if (!(max_eps.value >= 0.0))
+        throw py::value_error("max_eps must be at least 0, got " + std::string(py::repr(py::float_(max_eps.value))));
+    const native_call call = read_call(points, workers);
+    check_min_samples(min_samples, call.n());
+    const auto order = keep(call.run("ordering the points", [&](interrupt& stop) {
+        return optics_points(call.x(), call.n(), call.d(), static_cast<index_t>(min_samples.value), max_eps, call.workers,
+                             stop);
+    }));
+    const auto n = static_cast<Py_ssize_t>(order->ordering.size());
+    return py::make_tuple(order(order->ordering, {n}), order(order->core_distances, {n}), order(order->reachability, {n}),
+                          order(order->predecessor, {n}));
+}
+
 // The points as every function reads them: an (n, d) float64 array of its
 // own.
 array_out points_read(const py::object& points) {
@@ -163,6 +180,9 @@ void bind_density(py::module_& m) {
           "What DBSCAN at any eps needs: (neighbours, d2, edges, weights) (private; lumo.DBSCAN).");
     m.def("_dbscan_cut", &cut, py::arg("neighbours"), py::arg("d2"), py::arg("edges"), py::arg("weights"),
           py::arg("eps"), "DBSCAN at eps from its levels: (labels, core) (private; lumo.DBSCAN).");
+    m.def("_optics_order", &optics, py::arg("points"), py::arg("min_samples") = 5,
+          py::arg("max_eps") = std::numeric_limits<double>::infinity(), py::arg("workers") = 1,
+          "The OPTICS ordering: (ordering, core_distances, reachability, predecessor) (private; lumo.optics).");
     m.def("_radius_neighbors", &radius, py::arg("points"), py::arg("r"), py::arg("queries") = py::none(),
           py::arg("sort_results") = false, py::arg("workers") = 1,
           "Radius neighbours as compressed rows: (indptr, indices, distances) (private; lumo.radius_neighbors).");

@@ -17,6 +17,8 @@ exports = {
     "radius_neighbors": "_density",
     "knn_graph": "_density",
     "radius_graph": "_density",
+    "optics": "_optics",
+    "OPTICS": "_optics",
 }
 
 

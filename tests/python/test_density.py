@@ -87,10 +87,11 @@ def test_dbscan_on_random_sets_of_many_small_cells():
 
 def test_large_eps_and_min_samples_above_n():
     x = np.random.default_rng(3).random((3000, 2))
-    labels, core = lumo.dbscan(x, 0.3, 50)  # a few hundred neighbours each
-    want_labels, want_core = reference_dbscan(x, 0.3, 50)
-    np.testing.assert_array_equal(labels, want_labels)
-    np.testing.assert_array_equal(core, want_core)
+    for min_samples in (50, 700):  # a few hundred neighbours each; a border point listing too many
+        labels, core = lumo.dbscan(x, 0.3, min_samples)
+        want_labels, want_core = reference_dbscan(x, 0.3, min_samples)
+        np.testing.assert_array_equal(labels, want_labels)
+        np.testing.assert_array_equal(core, want_core)
     labels, core = lumo.dbscan(x[:10], 5.0, 11)
     assert labels.tolist() == [-1] * 10 and not core.any()
 
@@ -178,5 +179,64 @@ def test_graphs_equal_scikit_learns():
                               np.zeros(1), 1.0), ValueError, "outside"),
 ])
 def test_rejects(call, error, match):
+    with pytest.raises(error, match=match):
+        call()
+
+
+def optics_sets():
+    for seed in range(6):
+        rng = np.random.default_rng(seed)
+        sizes = rng.integers(20, 200, 5)
+        yield np.concatenate([rng.normal(c, s, (k, 2)) for c, s, k in
+                              zip(rng.random((5, 2)) * 10, rng.uniform(0.1, 1, 5), sizes)])
+    yield np.random.default_rng(9).random((1500, 3))
+
+
+@pytest.mark.parametrize("options", [
+    dict(min_samples=5), dict(min_samples=0.02, xi=0.1), dict(min_samples=8, min_cluster_size=0.05,
+                                                              predecessor_correction=False),
+    dict(min_samples=5, cluster_method="dbscan", eps=0.5), dict(min_samples=4, max_eps=0.8, cluster_method="dbscan")])
+def test_optics_matches_scikit_learn(options):
+    for x in optics_sets():
+        got, want = lumo.OPTICS(**options).fit(x), sklearn_cluster.OPTICS(**options).fit(x)
+        np.testing.assert_array_equal(got.ordering_, want.ordering_)
+        np.testing.assert_array_equal(got.predecessor_, want.predecessor_)
+        np.testing.assert_allclose(got.reachability_, want.reachability_, rtol=1e-12)
+        np.testing.assert_allclose(got.core_distances_, want.core_distances_, rtol=1e-12)
+        np.testing.assert_array_equal(got.labels_, want.labels_)
+        if options.get("cluster_method", "xi") == "xi":
+            np.testing.assert_array_equal(got.cluster_hierarchy_, want.cluster_hierarchy_)
+    # The ordering of lumo.optics, on two workers.
+    for got, want in zip(lumo.optics(x, options["min_samples"], options.get("max_eps", np.inf), workers=2),
+                         (want.ordering_, want.core_distances_, want.reachability_, want.predecessor_)):
+        np.testing.assert_allclose(got, want, rtol=1e-12)
+
+
+def test_optics_on_ties_takes_the_smaller_index():
+    # Equal rows and a grid: every reachability ties; the next point is the least index among them.
+    x = np.repeat(np.array([[i, j] for i in range(5) for j in range(4)], float), 2, axis=0)
+    ordering, core, reach, pred = lumo.optics(x, min_samples=3)
+    # Each step: the unprocessed point of least (reachability, index), by the definition.
+    best = np.full(len(x), np.inf)
+    done = np.zeros(len(x), bool)
+    for p in ordering:
+        candidates = np.flatnonzero(~done)
+        assert p == candidates[np.argmin(best[candidates])]
+        done[p] = True
+        d = np.sqrt(((x - x[p]) ** 2).sum(axis=1))
+        best = np.where(~done, np.minimum(best, np.maximum(d, core[p])), best)
+    assert ordering[:2].tolist() == [0, 1] and reach[1] == core[0] == 1.0 and pred[1] == 0
+    assert sorted(ordering.tolist()) == list(range(len(x)))
+
+
+@pytest.mark.parametrize("call, error, match", [
+    (lambda: lumo.optics([[0.0], [1.0]], min_samples=1), ValueError, "min_samples must be an int of at least 2"),
+    (lambda: lumo.optics([[0.0], [1.0]], min_samples=3), ValueError, "at most the number of points"),
+    (lambda: lumo.optics([[0.0], [1.0]], min_samples=2, max_eps=-1.0), ValueError, "max_eps must be at least 0"),
+    (lambda: lumo.OPTICS(min_samples=2, cluster_method="k").fit([[0.0], [1.0]]), ValueError, "cluster_method"),
+    (lambda: lumo.OPTICS(min_samples=2, cluster_method="dbscan", eps=2.0, max_eps=1.0).fit([[0.0], [1.0]]),
+     ValueError, "eps must be at most max_eps"),
+])
+def test_optics_rejects(call, error, match):
     with pytest.raises(error, match=match):
         call()

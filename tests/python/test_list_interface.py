@@ -31,8 +31,14 @@ def test_module_surface_and_signatures():
     # Submodules (the Python side, once imported) aside.
     assert {n for n in dir(lumo) if not n.startswith("__") and not inspect.ismodule(getattr(lumo, n))} == {
         "build_lumo", "point", "decompose", "SplitTree", "Decomposition", "_Array", "spanner", "emst",
-        "single_linkage", "_hdbscan_tree", "hdbscan", "HDBSCAN", "_hdbscan_fit", "knn", "closest_pair"}
+        "single_linkage", "_hdbscan_tree", "hdbscan", "HDBSCAN", "_hdbscan_fit", "knn", "closest_pair",
+        "dbscan", "DBSCAN", "optics", "OPTICS", "radius_neighbors", "knn_graph", "radius_graph", "_points", "_dbscan",
+        "_dbscan_many", "_dbscan_levels", "_dbscan_cut", "_optics_order", "_radius_neighbors"}
     assert lumo.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
+    # A module of the Python side imported as lumo's submodule must not hide a native name.
+    native = {name for name, value in vars(lumo).items() if not inspect.ismodule(value)}
+    side = pathlib.Path(lumo.__path__[0])
+    assert not {p.stem for p in side.glob("*.py")} & native
     cmake = (pathlib.Path(__file__).parents[2] / "CMakeLists.txt").read_text()
     assert lumo.__version__ == re.search(r"project\(lumo VERSION ([0-9.]+)", cmake).group(1)
     assert lumo.decompose.__doc__.startswith(
