@@ -9,6 +9,8 @@ from typing_extensions import Buffer, TypeAlias
 
 __version__: str
 
+def __dir__() -> list[str]: ...
+
 class _SupportsArray(Protocol):
     def __array__(self) -> Any: ...
 
@@ -239,4 +241,70 @@ class HDBSCAN:
     def fit(self, X: _Points, y: object = None) -> HDBSCAN: ...
     def fit_predict(self, X: _Points, y: object = None) -> NDArray[np.int64]: ...
     def approximate_predict(self, X: _Points) -> tuple[NDArray[np.int64], NDArray[np.float64]]: ...
+    def dbscan_clustering(self, cut_distance: float, min_cluster_size: int = 5) -> NDArray[np.int64]: ...
     def __sklearn_tags__(self) -> Any: ...
+
+@overload
+def dbscan(points: _Points, eps: float, min_samples: int = 5,
+           workers: int = 1) -> tuple[NDArray[np.int64], NDArray[np.bool_]]:
+    """DBSCAN: (labels, core); exact, linear memory, scikit-learn's core points and labels."""
+@overload
+def dbscan(points: _Points, eps: Sequence[float], min_samples: int = 5,
+           workers: int = 1) -> list[tuple[NDArray[np.int64], NDArray[np.bool_]]]: ...
+
+class DBSCAN:
+    """DBSCAN as an estimator in scikit-learn's conventions; relabel(eps) from one fit."""
+    eps: float
+    min_samples: int
+    workers: int
+    labels_: NDArray[np.int64]
+    core_sample_indices_: NDArray[np.int64]
+    components_: NDArray[np.float64]
+    n_features_in_: int
+    def __init__(self, eps: float = 0.5, min_samples: int = 5, workers: int = 1) -> None: ...
+    def get_params(self, deep: bool = True) -> dict[str, object]: ...
+    def set_params(self, **params: object) -> DBSCAN: ...
+    def fit(self, X: _Points, y: object = None) -> DBSCAN: ...
+    def fit_predict(self, X: _Points, y: object = None) -> NDArray[np.int64]: ...
+    def relabel(self, eps: float) -> NDArray[np.int64]: ...
+    def __sklearn_tags__(self) -> Any: ...
+
+def optics(points: _Points, min_samples: float = 5, max_eps: float = ..., workers: int = 1) -> tuple[
+        NDArray[np.int64], NDArray[np.float64], NDArray[np.float64], NDArray[np.int64]]:
+    """The OPTICS ordering: (ordering, core_distances, reachability, predecessor)."""
+
+class OPTICS:
+    """OPTICS as an estimator in scikit-learn's conventions and parameters."""
+    min_samples: float
+    max_eps: float
+    cluster_method: str
+    eps: float | None
+    xi: float
+    predecessor_correction: bool
+    min_cluster_size: float | None
+    workers: int
+    ordering_: NDArray[np.int64]
+    core_distances_: NDArray[np.float64]
+    reachability_: NDArray[np.float64]
+    predecessor_: NDArray[np.int64]
+    labels_: NDArray[np.int64]
+    cluster_hierarchy_: NDArray[np.int64]
+    n_features_in_: int
+    def __init__(self, min_samples: float = 5, max_eps: float = ..., cluster_method: str = "xi",
+                 eps: float | None = None, xi: float = 0.05, predecessor_correction: bool = True,
+                 min_cluster_size: float | None = None, workers: int = 1) -> None: ...
+    def get_params(self, deep: bool = True) -> dict[str, object]: ...
+    def set_params(self, **params: object) -> OPTICS: ...
+    def fit(self, X: _Points, y: object = None) -> OPTICS: ...
+    def fit_predict(self, X: _Points, y: object = None) -> NDArray[np.int64]: ...
+    def __sklearn_tags__(self) -> Any: ...
+
+def radius_neighbors(points: _Points, r: float, queries: _Points | None = None, workers: int = 1,
+                     sort_results: bool = False) -> tuple[NDArray[np.int64], NDArray[np.int64], NDArray[np.float64]]:
+    """Every point's neighbours within r as compressed rows: (indptr, indices, distances)."""
+
+def knn_graph(points: _Points, k: int, mode: str = "connectivity", workers: int = 1) -> Any:
+    """The k-nearest-neighbour graph as a scipy.sparse.csr_matrix (scikit-learn's layout)."""
+
+def radius_graph(points: _Points, r: float, mode: str = "connectivity", workers: int = 1) -> Any:
+    """The radius-neighbour graph as a scipy.sparse.csr_matrix (scikit-learn's layout)."""

@@ -439,6 +439,18 @@ def test_clusters_min_samples_reaches_hdbscan(tmp_path, capsys):
         clusters.main(["--min-samples", "0"])
 
 
+def test_clusters_draws_dbscan_and_the_optics_reachability_plot(tmp_path, capsys):
+    rng = np.random.default_rng(3)
+    xy = np.concatenate([rng.normal(c, 0.1, (m, 2)) for c, m in (((0, 0), 50), ((5, 0), 30), ((0, 5), 20))])
+    path, png = write_points(tmp_path / "b.txt", xy), str(tmp_path / "b.png")
+    rc, out, _ = run(clusters, ["--input", path, "--method", "dbscan", "--eps", "0.3", "--out", png], capsys)
+    assert rc == 0 and "dbscan clusters: 3  sizes: 50 30 20  noise: 0" in out
+    rc, out, _ = run(clusters, ["--input", path, "--method", "optics", "--min-cluster-size", "15", "--out", png],
+                     capsys)
+    want = lumo.OPTICS(min_samples=5, min_cluster_size=15).fit(xy).labels_
+    assert rc == 0 and f"noise: {int((want < 0).sum())}" in out and "optics clusters" in out
+
+
 @pytest.mark.parametrize("k", [1, 9, 10, 300])
 def test_cluster_colours_are_distinct_and_never_grey(k):
     colours = clusters.cluster_colours(k)
