@@ -25,7 +25,8 @@ class HDBSCAN(Estimator):
     - ``outlier_scores_``: float64 array (n,), the GLOSH scores
     - ``condensed_tree_``: structured array of rows (parent, child, lambda_val,
       child_size), as the hdbscan package's ``condensed_tree_.to_numpy()``:
-      points are 0 .. n - 1, clusters n, n + 1, ... with n the root
+      points are 0 .. n - 1, clusters n, n + 1, ... with n the root; rows by
+      parent, root first, then by lambda_val and child
     - ``single_linkage_tree_``: float64 array (n - 1, 4), SciPy's linkage layout
       of the mutual-reachability distances
 
@@ -69,7 +70,7 @@ class HDBSCAN(Estimator):
         self.labels_ = labels
         self.probabilities_ = probabilities
         self.outlier_scores_ = scores
-        self.condensed_tree_ = numpy.asarray(tree).view(_TREE_ROWS)
+        self.condensed_tree_ = _root_first(numpy.asarray(tree).view(_TREE_ROWS))
         self.single_linkage_tree_ = linkage
         self.n_features_in_ = points.shape[1]
         self._fitted_points = points
@@ -165,7 +166,7 @@ class HDBSCAN(Estimator):
         """The fitted points' core distances; each point's cluster and lambda; each cluster's
         parent and birth lambda (offsets from the root, which is its own parent and born at 0);
         and each label's greatest lambda."""
-        labels, tree = self.labels_, self.condensed_tree_
+        labels, tree = self.labels_, _by_child(self.condensed_tree_, len(self.labels_))
         n = len(labels)
         if len(self._selection[0]) == 0:
             return None  # fewer than two points: no cluster
@@ -187,7 +188,8 @@ class HDBSCAN(Estimator):
         if "labels_" in state and "_fit_params" not in state:
             self._fit_params = self.get_params()
             self._fitted_points = numpy.array(self._fitted_points, dtype=numpy.float64)
-            self._selection = _selection_of(self.labels_, self.condensed_tree_)
+            self.condensed_tree_ = _root_first(self.condensed_tree_)
+            self._selection = _selection_of(self.labels_, _by_child(self.condensed_tree_, len(self.labels_)))
             self._prediction = None
 
 
@@ -206,3 +208,13 @@ def _selection_of(labels, tree):
         low[parent[c]] = min(low[parent[c]], low[c])
         high[parent[c]] = max(high[parent[c]], high[c])
     return numpy.where((low == high) & (low >= 0), low, -1), 0.0
+
+
+def _root_first(rows):
+    """The condensed tree's rows in the hdbscan package's order: by parent, then lambda, then child."""
+    return rows[numpy.lexsort((rows["child"], rows["lambda_val"], rows["parent"]))]
+
+
+def _by_child(rows, n):
+    """The rows ordered by child: row i for point i, row n + k - 1 for cluster n + k."""
+    return rows[numpy.argsort(rows["child"], kind="stable")] if n > 1 else rows
