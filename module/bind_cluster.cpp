@@ -95,7 +95,8 @@ py::tuple hdbscan_labels(const py::object& points, const count_arg& min_cluster_
 // Everything the estimator keeps: labels, probabilities, outlier scores,
 // the condensed tree's rows as bytes (int64 parent, int64 child, float64
 // lambda, int64 size), the single-linkage rows, each cluster's label, the
-// root's threshold, and the points as read.
+// root's threshold, the points as read, and the spanning tree's edges and
+// weights.
 py::tuple hdbscan_fit(const py::object& points, const count_arg& min_cluster_size,
                       const std::optional<count_arg>& min_samples, const text_arg& method, const real_arg& epsilon,
                       const flag_arg& allow_single_cluster, const std::optional<count_arg>& max_cluster_size,
@@ -112,7 +113,9 @@ py::tuple hdbscan_fit(const py::object& points, const count_arg& min_cluster_siz
                           to_python(array_of(result.owner(), tree, {rows * static_cast<Py_ssize_t>(sizeof(condensed_row))})),
                           result(result->single_linkage, {std::max<Py_ssize_t>(n - 1, 0), 4}),
                           result(result->cluster_labels, {static_cast<Py_ssize_t>(result->cluster_labels.size())}),
-                          result->root_threshold, read(read->x, {read->n, read->d}));
+                          result->root_threshold, read(read->x, {read->n, read->d}),
+                          result(result->tree_edges, {std::max<Py_ssize_t>(n - 1, 0), 2}),
+                          result(result->tree_weights, {std::max<Py_ssize_t>(n - 1, 0)}));
 }
 
 template <typename T>

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <utility>
 
 #include "cluster/condense.h"
 #include "cluster/hierarchy.h"
@@ -200,6 +201,11 @@ hdbscan_clusters hdbscan_tree(index_t n, const int64_t* edges, const double* wei
 hdbscan_clusters hdbscan_points(const double* x, index_t n, int32_t d, index_t min_samples,
                                 const hdbscan_options& options, int workers, interrupt& stop) {
     check_hdbscan_options(options);
-    const spanning_tree tree = mutual_reachability_mst(x, n, d, min_samples, workers, stop);
-    return hdbscan_tree(n, tree.edges.data(), tree.lengths.data(), options, stop);
+    spanning_tree tree = mutual_reachability_mst(x, n, d, min_samples, workers, stop);
+    hdbscan_clusters out = hdbscan_tree(n, tree.edges.data(), tree.lengths.data(), options, stop);
+    if (options.single_linkage) {
+        out.tree_edges = std::move(tree.edges);
+        out.tree_weights = std::move(tree.lengths);
+    }
+    return out;
 }

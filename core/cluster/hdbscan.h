@@ -52,6 +52,12 @@ struct hdbscan_clusters {
     // it below root_threshold: then it is noise.
     raw_array<int64_t> cluster_labels;
     double root_threshold = 0.0;
+    // From hdbscan_points with single_linkage: the spanning tree it clustered,
+    // n - 1 edges (2 indices each) ascending by (weight, i, j), and their
+    // weights, the mutual-reachability distances; the tree stage can run on
+    // them again with other options.
+    raw_array<int64_t> tree_edges;
+    raw_array<double> tree_weights;
 };
 
 // Throws std::invalid_argument naming the first option out of range.
@@ -74,7 +80,7 @@ hdbscan_clusters hdbscan_tree(index_t n, const int64_t* edges, const double* wei
 // HDBSCAN* of n points in d dimensions, x[i * d + k]: the minimum spanning
 // tree of mutual-reachability distances (mutual_reachability_mst, on up to
 // `workers` threads), then hdbscan_tree on it. Throws as those two do,
-// checking the options before any work; the spanning tree is freed before
-// it returns.
+// checking the options before any work; the spanning tree is kept in the
+// result with options.single_linkage, freed before it returns otherwise.
 hdbscan_clusters hdbscan_points(const double* x, index_t n, int32_t d, index_t min_samples,
                                 const hdbscan_options& options, int workers, interrupt& stop);

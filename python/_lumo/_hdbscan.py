@@ -66,7 +66,8 @@ class HDBSCAN(Estimator):
         if not isinstance(X, numpy.ndarray) and hasattr(X, "__array__"):
             X = numpy.asarray(X)  # a DataFrame, say
         params = self.get_params()
-        labels, probabilities, scores, tree, linkage, cluster_labels, threshold, points = lumo._hdbscan_fit(X, **params)
+        (labels, probabilities, scores, tree, linkage, cluster_labels, threshold, points, edges,
+         weights) = lumo._hdbscan_fit(X, **params)
         self.labels_ = labels
         self.probabilities_ = probabilities
         self.outlier_scores_ = scores
@@ -76,6 +77,7 @@ class HDBSCAN(Estimator):
         self._fitted_points = points
         self._fit_params = params
         self._selection = (numpy.asarray(cluster_labels), threshold)
+        self._spanning_tree = (edges, weights)  # the mutual-reachability tree, for reclustering
         self._prediction = None
         return self
 
@@ -191,6 +193,7 @@ class HDBSCAN(Estimator):
             self.condensed_tree_ = _root_first(self.condensed_tree_)
             self._selection = _selection_of(self.labels_, _by_child(self.condensed_tree_, len(self.labels_)))
             self._prediction = None
+            self._spanning_tree = None
 
 
 def _selection_of(labels, tree):
