@@ -12,6 +12,8 @@ import sys
 # Each name lumo exports from Python code: the module here that defines it.
 exports = {
     "HDBSCAN": "_hdbscan",
+    "all_points_membership_vectors": "_soft",
+    "membership_vector": "_soft",
     "dbscan": "_density",
     "DBSCAN": "_density",
     "radius_neighbors": "_density",

@@ -137,6 +137,49 @@ class HDBSCAN(Estimator):
         probabilities[same] = self.probabilities_[neighbours[same, 0]]
         return labels, probabilities
 
+    def predict(self, X):
+        """The labels of approximate_predict(X): what a Pipeline's predict gives."""
+        return self.approximate_predict(X)[0]
+
+    @property
+    def exemplars_(self):
+        """Per selected cluster, in label order, the coordinates of its exemplars: the points of its
+        leaves in the condensed tree that stay in them to their last level (the hdbscan package's
+        ``exemplars_``, which soft clustering measures distances to)."""
+        from ._soft import exemplars
+
+        return exemplars(self)
+
+    @property
+    def centroids_(self):
+        """Per cluster, in label order, the mean of its points weighted by their probabilities
+        (scikit-learn's ``centroids_``): a float64 array (clusters, d)."""
+        self._fitted("centroids_")
+        points, labels, weights = self._fitted_points, self.labels_, self.probabilities_
+        return numpy.array([numpy.average(points[labels == k], weights=weights[labels == k], axis=0)
+                            for k in range(int(labels.max(initial=-1)) + 1)]).reshape(-1, points.shape[1])
+
+    @property
+    def medoids_(self):
+        """Per cluster, in label order, the point of the cluster whose distances to the others,
+        weighted by their probabilities, sum least (scikit-learn's ``medoids_``; ties to the first
+        point): a float64 array (clusters, d). Each cluster of m points costs m² distances, in
+        blocks, with no m × m matrix."""
+        self._fitted("medoids_")
+        points, labels, weights = self._fitted_points, self.labels_, self.probabilities_
+        out = numpy.empty((int(labels.max(initial=-1)) + 1, points.shape[1]))
+        for k in range(len(out)):
+            members, strength = points[labels == k], weights[labels == k]
+            sums = numpy.empty(len(members))
+            for start in range(0, len(members), 1024):
+                block = members[start:start + 1024]
+                squared = numpy.zeros((len(block), len(members)))
+                for c in range(points.shape[1]):  # in coordinate order, as every distance of lumo
+                    squared += (block[:, c, None] - members[None, :, c]) ** 2
+                sums[start:start + 1024] = numpy.sqrt(squared) @ strength
+            out[k] = members[numpy.argmin(sums)]
+        return out
+
     def dbscan_clustering(self, cut_distance, min_cluster_size=5):
         """DBSCAN* labels from this fit: the single-linkage tree cut below cut_distance.
 

@@ -1,0 +1,220 @@
+// SPDX-License-Identifier: MIT
+// Membership vectors point by point. The merge height of a point's cluster
+// p with a selected cluster c is the λ at which their branches of the
+// condensed tree part, or the point's own λ where one lies below the
+// other. Sorted by where they come in a preorder walk of the tree, the
+// selected clusters under any cluster form one run, so a point's heights
+// take one walk up from p, a run each: a selected cluster that parts from
+// p's branch at ancestor A gets the λ at which A's children are born.
+#include "cluster/membership.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstddef>
+#include <vector>
+
+#include "kernels/distance.h"
+#include "kernels/lane_blocks.h"
+#include "parallel/parallel_for.h"
+
+namespace {
+
+using std::size_t;
+
+// Points a worker takes at a time.
+constexpr size_t chunk_size = 64;
+
+class membership_run {
+public:
+    // The exemplars must come ascending by column (exemplar_of).
+    membership_run(const membership_tree& tree)
+        : t_(tree), count_(static_cast<size_t>(tree.clusters)), blocks_(tree.exemplar_points, tree.exemplars, tree.d) {
+        // Preorder numbers: each cluster's run [enter, leave] holds its subtree's.
+        std::vector<std::vector<index_t>> children(count_);
+        for (size_t c = 1; c < count_; ++c) children[static_cast<size_t>(tree.parent[c])].push_back(static_cast<index_t>(c));
+        enter_.resize(count_);
+        leave_.resize(count_);
+        std::vector<std::pair<index_t, size_t>> stack{{0, 0}};
+        index_t clock = 0;
+        enter_[0] = clock++;
+        while (!stack.empty()) {
+            auto& [node, next] = stack.back();
+            const auto& below = children[static_cast<size_t>(node)];
+            if (next < below.size()) {
+                const index_t child = below[next++];
+                enter_[static_cast<size_t>(child)] = clock++;
+                stack.emplace_back(child, 0);
+                continue;
+            }
+            leave_[static_cast<size_t>(node)] = clock - 1;
+            stack.pop_back();
+        }
+        // The columns in preorder.
+        const auto columns = static_cast<size_t>(tree.selected);
+        walk_order_.resize(columns);
+        for (size_t j = 0; j < columns; ++j) walk_order_[j] = static_cast<index_t>(j);
+        std::sort(walk_order_.begin(), walk_order_.end(),
+                  [&](index_t a, index_t b) { return enter_of_column(a) < enter_of_column(b); });
+        walk_enter_.resize(columns);
+        for (size_t r = 0; r < columns; ++r) walk_enter_[r] = enter_of_column(walk_order_[r]);
+    }
+
+    // One point's heights, with the point's own λ where its branch and a
+    // column's do not part.
+    void heights(index_t p, double own, std::vector<index_t>& path, double* out) const {
+        path.clear();
+        for (index_t a = p;; a = static_cast<index_t>(t_.parent[a])) {
+            path.push_back(a);
+            if (a == 0) break;
+        }
+        // From the root down: the columns under path[i] but not under path[i - 1].
+        for (size_t i = path.size(); i-- > 1;) {
+            const index_t above = path[i], below = path[i - 1];
+            const double split = t_.birth[below];
+            fill(run_of(above).first, run_of(below).first, split, out);
+            fill(run_of(below).second, run_of(above).second, split, out);
+        }
+        fill(run_of(p).first, run_of(p).second, own, out);
+        // A selected cluster above p (at most one: they are apart).
+        for (size_t i = 1; i < path.size(); ++i) {
+            const auto at = std::lower_bound(walk_enter_.begin(), walk_enter_.end(), enter_[static_cast<size_t>(path[i])]);
+            if (at != walk_enter_.end() && *at == enter_[static_cast<size_t>(path[i])])
+                out[walk_order_[static_cast<size_t>(at - walk_enter_.begin())]] = own;
+        }
+    }
+
+    // The distance part: the inverse distance to each column's nearest
+    // exemplar, 0 distances at DBL_MAX / columns; then normalised. The
+    // squared distances come a block of exemplars at a time, each summed in
+    // coordinate order.
+    void distances(const double* q, double* out) const {
+        const auto columns = static_cast<size_t>(t_.selected);
+        std::fill(out, out + columns, DBL_MAX);
+        double block[lane_blocks::lanes];
+        for (size_t b = 0; b < blocks_.count(); ++b) {
+            blocks_.distances(q, b, block);
+            const size_t first = b * lane_blocks::lanes;
+            const auto end = static_cast<size_t>(blocks_.end_of(b));
+            if (end - first == lane_blocks::lanes && t_.exemplar_of[first] == t_.exemplar_of[end - 1]) {
+                // Exemplars go by column: most blocks are of one.
+                double least = block[0];
+                for (size_t l = 1; l < lane_blocks::lanes; ++l) least = std::min(least, block[l]);
+                double& nearest = out[static_cast<size_t>(t_.exemplar_of[first])];
+                nearest = std::min(nearest, least);
+                continue;
+            }
+            for (size_t e = first; e < end; ++e) {
+                double& nearest = out[static_cast<size_t>(t_.exemplar_of[e])];
+                nearest = std::min(nearest, block[e - first]);
+            }
+        }
+        for (size_t c = 0; c < columns; ++c) out[c] = std::sqrt(out[c]);
+        double sum = 0.0;
+        for (size_t c = 0; c < columns; ++c) {
+            out[c] = out[c] != 0.0 ? 1.0 / out[c] : DBL_MAX / static_cast<double>(columns);
+            sum += out[c];
+        }
+        for (size_t c = 0; c < columns; ++c) out[c] /= sum;
+    }
+
+private:
+    index_t enter_of_column(index_t column) const { return enter_[static_cast<size_t>(t_.selected_at[column])]; }
+
+    // The run of columns (positions in walk order) under cluster c.
+    std::pair<size_t, size_t> run_of(index_t c) const {
+        const auto from = std::lower_bound(walk_enter_.begin(), walk_enter_.end(), enter_[static_cast<size_t>(c)]);
+        const auto to = std::upper_bound(from, walk_enter_.end(), leave_[static_cast<size_t>(c)]);
+        return {static_cast<size_t>(from - walk_enter_.begin()), static_cast<size_t>(to - walk_enter_.begin())};
+    }
+
+    void fill(size_t from, size_t to, double value, double* out) const {
+        for (size_t r = from; r < to; ++r) out[walk_order_[r]] = value;
+    }
+
+    const membership_tree& t_;
+    const size_t count_;
+    std::vector<index_t> enter_, leave_;
+    std::vector<index_t> walk_order_, walk_enter_;
+    lane_blocks blocks_;  // the exemplars
+};
+
+// The vector of one point into out[0 .. columns).
+void one_vector(const membership_tree& t, const membership_run& run, const membership_points& points, size_t i,
+                std::vector<index_t>& path, std::vector<double>& dist, std::vector<double>& height,
+                std::vector<double>& height32, double* out) {
+    const auto columns = static_cast<size_t>(t.selected);
+    const auto p = static_cast<index_t>(points.cluster[i]);
+    const double own = points.lambda[i];
+    run.distances(points.x + i * static_cast<size_t>(t.d), dist.data());
+    run.heights(p, own, path, height.data());
+    const double* outlier_heights = height.data();
+    if (!points.fitted) {
+        run.heights(p, points.lambda32[i], path, height32.data());
+        outlier_heights = height32.data();
+    }
+    // The outlier part: a softmax of per-cluster scores.
+    double top = -INFINITY;
+    for (size_t c = 0; c < columns; ++c) {
+        const double leaf = t.leaf_max[p];
+        double score;
+        if (points.fitted) {
+            score = std::exp(-((leaf + 1e-8) / outlier_heights[c]));
+        } else {
+            const double gap = leaf - outlier_heights[c];
+            score = leaf / (gap > 0.0 ? gap : 1e-8);
+        }
+        out[c] = score;
+        top = std::max(top, score);
+    }
+    double sum = 0.0;
+    for (size_t c = 0; c < columns; ++c) sum += out[c] = std::exp(out[c] - top);
+    double total = 0.0;
+    for (size_t c = 0; c < columns; ++c) {
+        const double outlier = out[c] / sum;
+        out[c] = points.fitted ? dist[c] * outlier : std::sqrt(dist[c]) * outlier * outlier;
+        total += out[c];
+    }
+    // The probability of being in some cluster, from the highest merge.
+    size_t best = 0;
+    for (size_t c = 1; c < columns; ++c)
+        if (height[c] > height[best]) best = c;
+    const double leaf = t.leaf_max[t.selected_at[best]];
+    const double prob = points.fitted ? height[best] / std::max(leaf, own) : height[best] / (std::max(own, leaf) + 1e-8);
+    for (size_t c = 0; c < columns; ++c) out[c] = out[c] / total * prob;
+}
+
+}  // namespace
+
+void membership_vectors(const membership_tree& tree, const membership_points& points, index_t top, int workers,
+                        double* probs, int64_t* ids, interrupt& stop) {
+    const auto columns = static_cast<size_t>(tree.selected);
+    if (columns == 0) {
+        if (top > 0) {
+            std::fill(ids, ids + static_cast<size_t>(points.n) * static_cast<size_t>(top), int64_t{-1});
+            std::fill(probs, probs + static_cast<size_t>(points.n) * static_cast<size_t>(top), 0.0);
+        }
+        return;
+    }
+    const membership_run run(tree);
+    parallel_for(static_cast<size_t>(points.n), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
+        std::vector<index_t> path, order(columns);
+        std::vector<double> dist(columns), height(columns), height32(columns), vector(columns);
+        for (size_t i = from; i < to; ++i) {
+            if (top <= 0) {
+                one_vector(tree, run, points, i, path, dist, height, height32, probs + i * columns);
+                continue;
+            }
+            one_vector(tree, run, points, i, path, dist, height, height32, vector.data());
+            const auto width = static_cast<size_t>(top);
+            const size_t kept = std::min(width, columns);
+            for (size_t c = 0; c < columns; ++c) order[c] = static_cast<index_t>(c);
+            std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(kept), order.end(),
+                              [&](index_t a, index_t b) { return vector[a] > vector[b] || (vector[a] == vector[b] && a < b); });
+            for (size_t j = 0; j < width; ++j) {
+                ids[i * width + j] = j < kept ? order[j] : -1;
+                probs[i * width + j] = j < kept ? vector[static_cast<size_t>(order[j])] : 0.0;
+            }
+        }
+    });
+}
