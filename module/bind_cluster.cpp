@@ -142,6 +142,8 @@ py::dict tree_stage(int64_t n, const py::buffer& edges, const py::buffer& weight
     out["outlier_scores"] = as_bytes(result.outlier_scores);
     out["condensed_tree"] = as_bytes(result.condensed_tree);
     out["single_linkage"] = as_bytes(result.single_linkage);
+    out["cluster_labels"] = as_bytes(result.cluster_labels);
+    out["root_threshold"] = result.root_threshold;
     return out;
 }
 
@@ -165,5 +167,6 @@ void bind_cluster(py::module_& m) {
 
 n points, edges (n - 1, 2) int64 and weights (n - 1,) float64 in any order. Returns a dict of
 bytes: labels (int64), probabilities, outlier_scores (float64), condensed_tree (rows of
-int64 parent, int64 child, float64 lambda, int64 size) and single_linkage (float64, (n - 1, 4)).)");
+int64 parent, int64 child, float64 lambda, int64 size), single_linkage (float64, (n - 1, 4)),
+cluster_labels (int64, per cluster) and the float root_threshold.)");
 }

@@ -11,5 +11,5 @@ void bind_spanning_tree(pybind11::module_& m);   // emst, single_linkage
 void bind_spanner(pybind11::module_& m);         // spanner
 void bind_cluster(pybind11::module_& m);         // the HDBSCAN* tree stage, for the tests
 void bind_neighbours(pybind11::module_& m);      // knn, closest_pair
-void bind_membership(pybind11::module_& m);      // HDBSCAN*'s soft clustering (private)
+void bind_fitted(pybind11::module_& m);          // what a fitted HDBSCAN computes again (private)
 void bind_density(pybind11::module_& m);         // DBSCAN and radius neighbours (private; the Python side's)

@@ -71,7 +71,7 @@ class HDBSCAN(Estimator):
         self.labels_ = labels
         self.probabilities_ = probabilities
         self.outlier_scores_ = scores
-        self.condensed_tree_ = _root_first(numpy.asarray(tree).view(_TREE_ROWS))
+        self.condensed_tree_ = numpy.asarray(lumo._root_first(tree)).view(_TREE_ROWS)
         self.single_linkage_tree_ = linkage
         self.n_features_in_ = points.shape[1]
         self._fitted_points = points
@@ -180,6 +180,43 @@ class HDBSCAN(Estimator):
             out[k] = members[numpy.argmin(sums)]
         return out
 
+    def recluster(self, **params):
+        """A new model fitted to the same points with other selection parameters, from this fit's
+        tree: min_cluster_size, cluster_selection_method, cluster_selection_epsilon,
+        allow_single_cluster and max_cluster_size may change; min_samples stays the fit's (its
+        value when None), since the tree depends on it. Equal to a fresh fit with those
+        parameters, for the cost of the tree stage only (the spanning tree is the expensive step).
+        """
+        self._fitted("recluster")
+        changing = set(params) - {"min_cluster_size", "cluster_selection_method", "cluster_selection_epsilon",
+                                  "allow_single_cluster", "max_cluster_size"}
+        if changing:
+            raise ValueError(f"recluster changes the selection only; {', '.join(sorted(changing))} needs a new fit")
+        if self._spanning_tree is None:
+            raise ValueError("this model was pickled by an older lumo, without its tree: fit it again")
+        fitted = self._fit_params
+        samples = fitted["min_cluster_size"] if fitted["min_samples"] is None else fitted["min_samples"]
+        model = type(self)(**{**fitted, "min_samples": samples, **params})
+        edges, weights = self._spanning_tree
+        n = len(self.labels_)
+        stage = lumo._hdbscan_tree(n, edges, weights, min_cluster_size=model.min_cluster_size,
+                                   cluster_selection_method=model.cluster_selection_method,
+                                   cluster_selection_epsilon=model.cluster_selection_epsilon,
+                                   allow_single_cluster=model.allow_single_cluster,
+                                   max_cluster_size=model.max_cluster_size)
+        model.labels_ = numpy.frombuffer(stage["labels"], numpy.int64)
+        model.probabilities_ = numpy.frombuffer(stage["probabilities"])
+        model.outlier_scores_ = numpy.frombuffer(stage["outlier_scores"])
+        model.condensed_tree_ = numpy.asarray(lumo._root_first(stage["condensed_tree"])).view(_TREE_ROWS)
+        model.single_linkage_tree_ = numpy.frombuffer(stage["single_linkage"]).reshape(-1, 4)
+        model.n_features_in_ = self.n_features_in_
+        model._fitted_points = self._fitted_points
+        model._fit_params = model.get_params()
+        model._selection = (numpy.frombuffer(stage["cluster_labels"], numpy.int64), stage["root_threshold"])
+        model._spanning_tree = self._spanning_tree
+        model._prediction = None
+        return model
+
     def dbscan_clustering(self, cut_distance, min_cluster_size=5):
         """DBSCAN* labels from this fit: the single-linkage tree cut below cut_distance.
 
@@ -211,7 +248,7 @@ class HDBSCAN(Estimator):
         """The fitted points' core distances; each point's cluster and lambda; each cluster's
         parent and birth lambda (offsets from the root, which is its own parent and born at 0);
         and each label's greatest lambda."""
-        labels, tree = self.labels_, _by_child(self.condensed_tree_, len(self.labels_))
+        labels, rows = self.labels_, self.condensed_tree_
         n = len(labels)
         if len(self._selection[0]) == 0:
             return None  # fewer than two points: no cluster
@@ -219,12 +256,19 @@ class HDBSCAN(Estimator):
         samples = params["min_cluster_size"] if params["min_samples"] is None else params["min_samples"]
         core = (numpy.asarray(lumo.knn(self._fitted_points, k=samples - 1, workers=params["workers"])[0])[:, -1]
                 if samples > 1 else numpy.zeros(n))
-        parent = numpy.concatenate([[0], tree["parent"][n:] - n])
-        birth = numpy.concatenate([[0.0], tree["lambda_val"][n:]])
+        clusters, points = rows[rows["child"] >= n], rows[rows["child"] < n]
+        parent = numpy.zeros(len(clusters) + 1, dtype=numpy.int64)
+        birth = numpy.zeros(len(clusters) + 1)
+        parent[clusters["child"] - n] = clusters["parent"] - n
+        birth[clusters["child"] - n] = clusters["lambda_val"]
+        point_parent = numpy.empty(n, dtype=numpy.int64)
+        point_lambda = numpy.empty(n)
+        point_parent[points["child"]] = points["parent"]
+        point_lambda[points["child"]] = points["lambda_val"]
         death = numpy.zeros(max(int(labels.max(initial=-1)) + 1, 1))
         clustered = labels >= 0
-        numpy.maximum.at(death, labels[clustered], tree["lambda_val"][:n][clustered])
-        return core, tree["parent"][:n], tree["lambda_val"][:n], parent, birth, death
+        numpy.maximum.at(death, labels[clustered], point_lambda[clustered])
+        return core, point_parent, point_lambda, parent, birth, death
 
     def __setstate__(self, state):
         # Models pickled before the fit kept its parameters and selection: the parameters as

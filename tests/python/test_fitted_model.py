@@ -117,3 +117,18 @@ def test_no_cluster_and_unfitted():
     assert model.exemplars_ == [] and model.centroids_.shape == (0, 2)
     with pytest.raises(ValueError, match="call fit first"):
         lumo.all_points_membership_vectors(lumo.HDBSCAN())
+
+
+def test_recluster_equals_a_fresh_fit():
+    x = np.random.default_rng(3).random((3000, 2))
+    model = lumo.HDBSCAN(min_cluster_size=10).fit(x)  # min_samples None: 10, kept by recluster
+    for change in (dict(min_cluster_size=40), dict(cluster_selection_method="leaf"),
+                   dict(cluster_selection_epsilon=0.02, allow_single_cluster=True), dict(max_cluster_size=300)):
+        again = model.recluster(**change)
+        fresh = lumo.HDBSCAN(**{**model.get_params(), "min_samples": 10, **change}).fit(x)
+        for name in ("labels_", "probabilities_", "outlier_scores_", "condensed_tree_", "single_linkage_tree_"):
+            np.testing.assert_array_equal(getattr(again, name), getattr(fresh, name))
+        np.testing.assert_array_equal(again.approximate_predict(x[:50] + 0.001)[0], fresh.approximate_predict(x[:50] + 0.001)[0])
+    assert model.min_cluster_size == 10 and again is not model
+    with pytest.raises(ValueError, match="min_samples needs a new fit"):
+        model.recluster(min_samples=3)

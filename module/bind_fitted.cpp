@@ -4,13 +4,17 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 #include <string>
 #include <utility>
 
 #include "bindings.h"
 #include "buffers.h"
 #include "call.h"
+#include "cluster/hdbscan.h"
 #include "cluster/membership.h"
 
 namespace py = pybind11;
@@ -94,9 +98,45 @@ py::tuple membership(const py::buffer& parent, const py::buffer& birth, const py
     return py::make_tuple(py::none(), result(result->probs, shape));
 }
 
+// The condensed tree's rows (bytes of condensed_row) in the hdbscan
+// package's order: by parent, root first, then by λ and child. A counting
+// sort by parent, then each parent's rows sorted.
+array_out root_first(const py::buffer& rows) {
+    const py::buffer_info in = rows.request();
+    if (in.itemsize != 1 || in.ndim != 1 || static_cast<std::size_t>(in.shape[0]) % sizeof(condensed_row) != 0)
+        throw py::value_error("rows must be the bytes of a condensed tree");
+    const std::size_t count = static_cast<std::size_t>(in.shape[0]) / sizeof(condensed_row);
+    raw_array<condensed_row> given(count);
+    if (count > 0) std::memcpy(given.data(), in.ptr, count * sizeof(condensed_row));
+    int64_t low = 0, high = -1;
+    for (std::size_t r = 0; r < count; ++r) {
+        low = r == 0 ? given[r].parent : std::min(low, given[r].parent);
+        high = r == 0 ? given[r].parent : std::max(high, given[r].parent);
+    }
+    if (count > 0 && (high - low < 0 || high - low > static_cast<int64_t>(count)))
+        throw py::value_error("rows must be the bytes of a condensed tree");
+    const auto out = keep(run_native("ordering the condensed tree", 0, 0, [&](interrupt&) {
+        std::vector<std::size_t> start(static_cast<std::size_t>(high - low) + 2, 0);
+        for (std::size_t r = 0; r < count; ++r) ++start[static_cast<std::size_t>(given[r].parent - low) + 1];
+        for (std::size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
+        raw_array<condensed_row> sorted(count);
+        std::vector<std::size_t> next(start.begin(), start.end() - 1);
+        for (std::size_t r = 0; r < count; ++r) sorted[next[static_cast<std::size_t>(given[r].parent - low)]++] = given[r];
+        for (std::size_t p = 0; p + 1 < start.size(); ++p)
+            std::sort(sorted.begin() + start[p], sorted.begin() + start[p + 1], [](const condensed_row& a, const condensed_row& b) {
+                return a.lambda < b.lambda || (a.lambda == b.lambda && a.child < b.child);
+            });
+        return sorted;
+    }));
+    return to_python(array_of(out.owner(), reinterpret_cast<const uint8_t*>(out->data()),
+                              {static_cast<Py_ssize_t>(count * sizeof(condensed_row))}));
+}
+
 }  // namespace
 
-void bind_membership(py::module_& m) {
+void bind_fitted(py::module_& m) {
+    m.def("_root_first", &root_first, py::arg("rows"),
+          "The condensed tree's rows (bytes) by parent, root first, then by lambda and child (private).");
     m.def("_membership", &membership, py::arg("parent"), py::arg("birth"), py::arg("leaf_max"), py::arg("selected"),
           py::arg("exemplars"), py::arg("exemplar_of"), py::arg("points"), py::arg("cluster"), py::arg("lambda_"),
           py::arg("lambda32") = py::none(), py::arg("top") = 0, py::arg("workers") = 1,
