@@ -73,7 +73,7 @@ hdbscan_clusters cluster_points(const native_call& call, const count_arg& min_cl
     const count_arg& samples = min_samples ? *min_samples : min_cluster_size;
     if (samples.value < 1 || samples.value > std::max<int64_t>(call.n(), 1))
         throw py::value_error(std::string(min_samples ? "min_samples" : "min_cluster_size (min_samples is None)") +
-                              " must be between 1 and the number of points (" + std::to_string(call.n()) +
+                              " must be between 1 and the number of points (n_samples=" + std::to_string(call.n()) +
                               "), got " + samples.text());
     return call.run("clustering", [&](interrupt& stop) {
         return hdbscan_points(call.x(), call.n(), call.d(), static_cast<index_t>(samples.value), options,

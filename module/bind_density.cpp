@@ -30,7 +30,7 @@ py::tuple labels_and_core(dbscan_labels found) {
 
 void check_min_samples(const count_arg& min_samples, index_t n) {
     if (min_samples.value < 1 || min_samples.value > std::max<int64_t>(n, 1))
-        throw py::value_error("min_samples must be between 1 and the number of points (" + std::to_string(n) +
+        throw py::value_error("min_samples must be between 1 and the number of points (n_samples=" + std::to_string(n) +
                               "), got " + min_samples.text());
 }
 

@@ -35,7 +35,7 @@ array_out linkage_array(raw_array<double> z) {
 edges_and_lengths emst_points(const py::object& points, const workers_arg& workers, const count_arg& min_samples) {
     const native_call call = read_call(points, workers);
     if (min_samples.value < 1 || min_samples.value > std::max<int64_t>(call.n(), 1))
-        throw py::value_error("min_samples must be between 1 and the number of points (" + std::to_string(call.n()) +
+        throw py::value_error("min_samples must be between 1 and the number of points (n_samples=" + std::to_string(call.n()) +
                               "), got " + min_samples.text());
     if (min_samples.value == 1)
         return tree_arrays(call.run("finding the minimum spanning tree", [&](interrupt& stop) {

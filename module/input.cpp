@@ -21,6 +21,10 @@ namespace py = pybind11;
 
 namespace {
 
+// What a 1-D array could have meant.
+constexpr const char* reshape_hint =
+    ". Reshape your data: x.reshape(-1, 1) for points of one coordinate, x.reshape(1, -1) for one point";
+
 // Rows read between two looks for signals.
 constexpr unsigned rows_between_polls = 1 << 16;
 
@@ -34,8 +38,13 @@ std::string shape_text(const std::vector<Py_ssize_t>& shape) {
 }
 
 void check_shape(Py_ssize_t rows, Py_ssize_t cols, const std::string& given) {
-    if (rows == 0 || cols == 0)
-        throw py::value_error("points must hold at least one point of at least one coordinate; got " + given);
+    // The wording of scikit-learn's check_array, which estimator checks look for.
+    if (rows == 0)
+        throw py::value_error("points must hold at least one point; got " + given + ": 0 sample(s) (shape=(0, " +
+                              std::to_string(cols) + ")) while a minimum of 1 is required.");
+    if (cols == 0)
+        throw py::value_error("points must hold at least one coordinate; got " + given + ": 0 feature(s) (shape=(" +
+                              std::to_string(rows) + ", 0)) while a minimum of 1 is required.");
     if (rows > max_points)
         throw py::value_error("points must hold at most 1073741824 (2**30) points; got " + given);
     if (rows > std::numeric_limits<int32_t>::max() || cols > std::numeric_limits<int32_t>::max())
@@ -43,6 +52,8 @@ void check_shape(Py_ssize_t rows, Py_ssize_t cols, const std::string& given) {
 }
 
 [[noreturn]] void refuse_type(const py::handle& points, const std::string& what) {
+    if (what.find("complex") != std::string::npos)  // scikit-learn's words, which its checks look for
+        throw py::value_error("points must hold real numbers; got " + what + ". Complex data not supported");
     throw py::type_error("points must hold real numbers; got " + what +
                          ". Pass an (n, d) array of floats or ints, or a sequence of equal-length "
                          "sequences of numbers (" + type_name(points) + " given)");
@@ -157,7 +168,7 @@ coordinates from_buffer(const py::handle& points) {
     if (read == nullptr) refuse_type(points, "an array of dtype " + dtype_text(points, "format '" + format + "'"));
     if (view.ndim != 2)
         throw py::value_error("points must be a 2-D array of shape (n, d); got an array of shape " +
-                              shape_text(shape));
+                              shape_text(shape) + (view.ndim == 1 ? reshape_hint : ""));
     check_shape(shape[0], shape[1], "an array of shape " + shape_text(shape));
     // Exporters may leave out the strides of a C-contiguous array (ctypes does).
     const Py_ssize_t row_step = view.strides != nullptr ? view.strides[0] : shape[1] * view.itemsize;
@@ -243,7 +254,7 @@ coordinates from_sequence(const py::handle& points) {
         if (PyUnicode_Check(row.ptr()) || PyBytes_Check(row.ptr()) || !PySequence_Check(row.ptr())) {
             if (i == 0 && (PyNumber_Check(row.ptr()) != 0))
                 throw py::value_error("points must be a 2-D array of shape (n, d); got a 1-D sequence of " +
-                                      std::to_string(n) + " numbers");
+                                      std::to_string(n) + " numbers" + reshape_hint);
             refuse_type(points, "a row of type " + type_name(row));
         }
         const Py_ssize_t count = PySequence_Size(row.ptr());
@@ -267,7 +278,31 @@ coordinates from_sequence(const py::handle& points) {
 
 }  // namespace
 
+// Whether obj is a matrix or array of scipy.sparse.
+bool sparse(const py::handle& obj) {
+    const py::object module = attribute(py::type::handle_of(obj), "__module__");
+    return module && py::isinstance<py::str>(module) && std::string(py::str(module)).rfind("scipy.sparse", 0) == 0;
+}
+
+// A NumPy array of Python objects (numbers, say), as an array of doubles;
+// null for any other object, TypeError when one of them is no number.
+py::object as_doubles(const py::handle& points) {
+    const py::object dtype = attribute(points, "dtype");
+    const py::object kind = dtype ? attribute(dtype, "kind") : py::object();
+    if (!kind || !py::isinstance<py::str>(kind) || std::string(py::str(kind)) != "O") return py::object();
+    try {
+        return py::module_::import("numpy").attr("asarray")(points, "float64");
+    } catch (const py::error_already_set& e) {
+        if (!e.matches(PyExc_TypeError) && !e.matches(PyExc_ValueError)) throw;
+        refuse_type(points, "an array of dtype object (" + std::string(py::str(e.value())) + ")");
+    }
+}
+
 coordinates read_points(const py::handle& points) {
+    if (sparse(points))
+        throw py::type_error("points is a scipy.sparse matrix: sparse input is not supported; pass a dense array, "
+                             "points.toarray() (" + type_name(points) + " given)");
+    if (const py::object converted = as_doubles(points)) return from_buffer(converted);
     if (PyObject_CheckBuffer(points.ptr()) != 0 && !PyBytes_Check(points.ptr())) return from_buffer(points);
     // Array-likes of other libraries (data frames, tensors) hand over a
     // NumPy array.

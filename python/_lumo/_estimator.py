@@ -6,6 +6,8 @@ write them (so that ``sklearn.base.clone``, Pipeline and GridSearchCV work), ``r
 ones that differ from the defaults, and fitted attributes end in "_".
 """
 
+import lumo
+
 
 class Estimator:
     """Base of lumo's estimators: subclasses name their parameters and defaults."""
@@ -33,7 +35,15 @@ class Estimator:
 
     def _fitted(self, what):
         if not hasattr(self, "labels_"):
-            raise ValueError(f"{what} needs a fitted {type(self).__name__}: call fit first")
+            raise _not_fitted(f"{what} needs a fitted {type(self).__name__}: call fit first")
+
+    def _queries(self, X):
+        """New points X, read as the fit read its points, of the fit's dimension."""
+        points = lumo._points(X)
+        if points.shape[1] != self.n_features_in_:
+            raise ValueError(f"X has {points.shape[1]} features, but {type(self).__name__} is expecting "
+                             f"{self.n_features_in_} features as input")
+        return points
 
     def __sklearn_tags__(self):
         # Asked for by scikit-learn's model selection, so scikit-learn is there.
@@ -45,6 +55,19 @@ class Estimator:
         changed = [f"{name}={getattr(self, name)!r}" for name, default in zip(self._parameters, self._defaults)
                    if not _same_value(getattr(self, name), default)]
         return f"{type(self).__name__}({', '.join(changed)})"
+
+
+class NotFittedError(ValueError, AttributeError):
+    """A method that needs a fit was called before it (scikit-learn's NotFittedError, where
+    scikit-learn is installed)."""
+
+
+def _not_fitted(message):
+    try:
+        from sklearn.exceptions import NotFittedError as scikit_learns
+    except ImportError:
+        return NotFittedError(message)
+    return scikit_learns(message)
 
 
 def _same_value(value, default):

@@ -5,11 +5,17 @@ It follows scikit-learn's conventions (parameters as attributes, get_params/set_
 attributes ending in "_") without importing scikit-learn; the numerics are the extension's.
 """
 
+import weakref
+
 import numpy
 
 import lumo
 
 from ._estimator import Estimator
+
+# Each fitted model's prediction data, found by its first approximate_predict and kept with the
+# labels it is of, out of the model's __dict__ (predicting leaves the model as it was).
+_predictions = weakref.WeakKeyDictionary()
 
 _TREE_ROWS = numpy.dtype([("parent", "<i8"), ("child", "<i8"), ("lambda_val", "<f8"), ("child_size", "<i8")])
 
@@ -97,8 +103,11 @@ class HDBSCAN(Estimator):
         arrays of m values.
         """
         self._fitted("approximate_predict")
-        if self._prediction is None:
-            self._prediction = self._prediction_data()
+        X = self._queries(X)
+        prediction = _predictions.get(self)
+        if prediction is None or prediction[0] is not self.labels_:
+            prediction = _predictions[self] = (self.labels_, self._prediction_data())
+        prediction = prediction[1]
         points = self._fitted_points
         n = len(self.labels_)
         params = self._fit_params
@@ -107,10 +116,10 @@ class HDBSCAN(Estimator):
         distances, neighbours = numpy.asarray(distances), numpy.asarray(neighbours)
         cluster_labels, threshold = self._selection
         m = len(distances)
-        if self._prediction is None:  # no cluster at all: fewer than two points
+        if prediction is None:  # no cluster at all: fewer than two points
             labels, probabilities = numpy.full(m, -1, dtype=numpy.int64), numpy.zeros(m)
         else:
-            core, point_parent, point_lambda, parent, birth, death = self._prediction
+            core, point_parent, point_lambda, parent, birth, death = prediction
             own = distances[:, samples - 2] if samples > 1 else numpy.zeros(m)
             reach = numpy.maximum(numpy.maximum(distances, own[:, None]), core[neighbours])
             nearest = neighbours[numpy.arange(m), numpy.argmin(reach, axis=1)]

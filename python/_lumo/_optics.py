@@ -18,7 +18,7 @@ def _size(value, n, name):
         if value < 2:
             raise ValueError(f"{name} must be an int of at least 2 or a fraction in (0, 1], got {value}")
         if value > n:
-            raise ValueError(f"{name} must be at most the number of points ({n}), got {value}")
+            raise ValueError(f"{name} must be at most the number of points (n_samples={n}), got {value}")
         return int(value)
     if isinstance(value, numbers.Real) and not isinstance(value, bool):
         if not 0 < value <= 1:

@@ -287,10 +287,10 @@ def test_estimator_conventions():
 @pytest.mark.parametrize("change, error, match", [
     (dict(min_cluster_size=1), ValueError, "min_cluster_size must be at least 2"),
     (dict(min_cluster_size=2.5), TypeError, "incompatible"),
-    (dict(min_samples=0), ValueError, r"min_samples must be between 1 and the number of points \(20\)"),
+    (dict(min_samples=0), ValueError, r"min_samples must be between 1 and the number of points \(n_samples=20\)"),
     (dict(min_samples=21), ValueError, "min_samples must be between"),
     (dict(min_cluster_size=2**70), ValueError,
-     r"min_cluster_size \(min_samples is None\) must be between 1 and the number of points \(20\), got 1180591620717411303424"),
+     r"min_cluster_size \(min_samples is None\) must be between 1 and the number of points \(n_samples=20\), got 1180591620717411303424"),
     (dict(min_samples=np.float32(3.5)), TypeError, "incompatible"),
     (dict(cluster_selection_method=b"eom"), TypeError, "incompatible"),
     (dict(allow_single_cluster=None), TypeError, "incompatible"),

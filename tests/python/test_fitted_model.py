@@ -132,3 +132,15 @@ def test_recluster_equals_a_fresh_fit():
     assert model.min_cluster_size == 10 and again is not model
     with pytest.raises(ValueError, match="min_samples needs a new fit"):
         model.recluster(min_samples=3)
+
+
+@pytest.mark.parametrize("estimator", ["HDBSCAN", "DBSCAN", "OPTICS"])
+def test_scikit_learn_estimator_checks(estimator):
+    checks = pytest.importorskip("sklearn.utils.estimator_checks")
+    import warnings
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        results = checks.check_estimator(getattr(lumo, estimator)(), on_fail=None)
+    failed = {r["check_name"]: str(r["exception"])[:200] for r in results if r["status"] == "failed"}
+    assert not failed and len(results) > 30

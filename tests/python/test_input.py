@@ -40,6 +40,7 @@ INPUT_FORMS = {
     "fortran-int32-step": lambda x: np.asfortranarray(np.repeat(x, 3, axis=0).astype(np.int32))[1::3],
     "read-only": lambda x: _read_only(x),
     "memoryview-of-ndarray": lambda x: memoryview(x.copy()),
+    "object-array-of-numbers": lambda x: x.astype(object),
     "memoryview-array-d": lambda x: _buffer_2d("d", x),
     "memoryview-array-i": lambda x: _buffer_2d("i", x.astype(int)),
     "memoryview-array-b": lambda x: _buffer_2d("b", x.astype(int)),
@@ -100,7 +101,8 @@ def test_values_convert_as_numpy_converts_them(dtype):
 # --- errors --------------------------------------------------------------------------------------
 
 NOT_2D = "points must be a 2-D array of shape (n, d); got "
-EMPTY = "points must hold at least one point of at least one coordinate; got "
+NO_POINT = "points must hold at least one point; got "
+NO_COORDINATE = "points must hold at least one coordinate; got "
 NOT_REAL = "points must hold real numbers; got "
 
 REJECTED = {
@@ -113,13 +115,17 @@ REJECTED = {
     "ragged-point-then-list": ([point([1, 2]), [1]], ValueError, NOT_2D + "a ragged sequence: row 0 has 2 values and row 1 has 1"),
     "ragged-points": ([point([1, 2]), point([1])], ValueError,
                       "points must all have the same number of coordinates; point 0 has 2 and point 1 has 1"),
-    "zero-rows": (np.zeros((0, 2)), ValueError, EMPTY + "an array of shape (0, 2)"),
-    "zero-columns": (np.zeros((3, 0)), ValueError, EMPTY + "an array of shape (3, 0)"),
-    "empty-list": ([], ValueError, EMPTY + "an empty sequence"),
-    "empty-rows": ([[], []], ValueError, EMPTY + "a sequence of 2 rows of 0 values"),
-    "empty-points": ([point([])], ValueError, EMPTY + "points with 0 coordinates"),
-    "complex": (np.ones((2, 2), complex), TypeError, NOT_REAL + "an array of dtype complex128"),
-    "object": (np.ones((2, 2), object), TypeError, NOT_REAL + "an array of dtype object"),
+    "zero-rows": (np.zeros((0, 2)), ValueError, NO_POINT + "an array of shape (0, 2): 0 sample(s) (shape=(0, 2))"),
+    "zero-columns": (np.zeros((3, 0)), ValueError,
+                     NO_COORDINATE + "an array of shape (3, 0): 0 feature(s) (shape=(3, 0)) while a minimum of 1"),
+    "empty-list": ([], ValueError, NO_POINT + "an empty sequence"),
+    "empty-rows": ([[], []], ValueError, NO_COORDINATE + "a sequence of 2 rows of 0 values"),
+    "empty-points": ([point([])], ValueError, NO_COORDINATE + "points with 0 coordinates"),
+    "complex": (np.ones((2, 2), complex), ValueError,
+                NOT_REAL + "an array of dtype complex128. Complex data not supported"),
+    "object": (np.array([[1.0, "x"], [2.0, 3.0]], object), TypeError, NOT_REAL + "an array of dtype object"),
+    "sparse": (pytest.importorskip("scipy.sparse").csr_matrix(np.ones((2, 2))), TypeError,
+               "points is a scipy.sparse matrix: sparse input is not supported"),
     "str-array": (np.array([["1", "2"], ["3", "4"]]), TypeError, NOT_REAL + "an array of dtype <U1"),
     "bytes-array": (np.array([[b"1", b"2"], [b"3", b"4"]]), TypeError, NOT_REAL + "an array of dtype |S1"),
     "datetime64": (np.zeros((2, 2), "datetime64[s]"), TypeError, NOT_REAL + "an array of dtype datetime64[s]"),
@@ -127,7 +133,7 @@ REJECTED = {
     "structured": (np.zeros(2, "f8,f8"), TypeError, NOT_REAL + "an array of dtype [('f0', '<f8'), ('f1', '<f8')]"),
     "str-value": ([[1.0, 2.0], [3.0, "4"]], TypeError, NOT_REAL + "a value of type str"),
     "bytes-value": ([[1.0, b"2"]], TypeError, NOT_REAL + "a value of type bytes"),
-    "complex-value": ([[1.0, 2.0], [3.0, 1j]], TypeError, NOT_REAL + "a value of type complex"),
+    "complex-value": ([[1.0, 2.0], [3.0, 1j]], ValueError, NOT_REAL + "a value of type complex. Complex data"),
     "int-beyond-double": ([[10**400, 0.0], [0, 1]], ValueError, "points holds 1000000000000000...0000 (401 characters), "
                           "beyond the range of a double"),
     "long-double-beyond-double": (np.full((2, 2), np.longdouble(10) ** 4000), ValueError,

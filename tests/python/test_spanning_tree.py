@@ -163,7 +163,7 @@ def test_single_point_and_errors():
     with pytest.raises(TypeError, match="real numbers"):
         lumo.emst([["a", "b"]])
     for bad in (0, -1, 3, 2**70):
-        with pytest.raises(ValueError, match=r"min_samples must be between 1 and the number of points \(2\)"):
+        with pytest.raises(ValueError, match=r"min_samples must be between 1 and the number of points \(n_samples=2\)"):
             lumo.emst([[0.0], [1.0]], min_samples=bad)
     with pytest.raises(TypeError):
         lumo.emst([[0.0], [1.0]], min_samples=1.0)
