@@ -84,41 +84,55 @@ public:
         }
     }
 
-    // The distance part: the inverse distance to each column's nearest
-    // exemplar, 0 distances at DBL_MAX / columns; then normalised. The
-    // squared distances come a block of exemplars at a time, each summed in
-    // coordinate order.
-    void distances(const double* q, double* out) const {
+    // The distance parts of two points (they may be one): the inverse
+    // distance to each column's nearest exemplar, 0 distances at
+    // DBL_MAX / columns; then normalised. The squared distances come a block
+    // of exemplars at a time, both points' from the same loads, each summed
+    // in coordinate order.
+    void distances(const double* q0, const double* q1, double* out0, double* out1) const {
         const auto columns = static_cast<size_t>(t_.selected);
-        std::fill(out, out + columns, DBL_MAX);
-        double block[lane_blocks::lanes];
+        std::fill(out0, out0 + columns, DBL_MAX);
+        std::fill(out1, out1 + columns, DBL_MAX);
+        double block0[lane_blocks::lanes], block1[lane_blocks::lanes];
         for (size_t b = 0; b < blocks_.count(); ++b) {
-            blocks_.distances(q, b, block);
+            blocks_.distances(q0, q1, b, block0, block1);
             const size_t first = b * lane_blocks::lanes;
             const auto end = static_cast<size_t>(blocks_.end_of(b));
             if (end - first == lane_blocks::lanes && t_.exemplar_of[first] == t_.exemplar_of[end - 1]) {
                 // Exemplars go by column: most blocks are of one.
-                double least = block[0];
-                for (size_t l = 1; l < lane_blocks::lanes; ++l) least = std::min(least, block[l]);
-                double& nearest = out[static_cast<size_t>(t_.exemplar_of[first])];
-                nearest = std::min(nearest, least);
+                double least0 = block0[0], least1 = block1[0];
+                for (size_t l = 1; l < lane_blocks::lanes; ++l) {
+                    least0 = std::min(least0, block0[l]);
+                    least1 = std::min(least1, block1[l]);
+                }
+                const auto c = static_cast<size_t>(t_.exemplar_of[first]);
+                out0[c] = std::min(out0[c], least0);
+                out1[c] = std::min(out1[c], least1);
                 continue;
             }
             for (size_t e = first; e < end; ++e) {
-                double& nearest = out[static_cast<size_t>(t_.exemplar_of[e])];
-                nearest = std::min(nearest, block[e - first]);
+                const auto c = static_cast<size_t>(t_.exemplar_of[e]);
+                out0[c] = std::min(out0[c], block0[e - first]);
+                out1[c] = std::min(out1[c], block1[e - first]);
             }
         }
-        for (size_t c = 0; c < columns; ++c) out[c] = std::sqrt(out[c]);
+        normalise(out0);
+        normalise(out1);
+    }
+
+private:
+    // Squared distances to inverse distances, summing to 1.
+    void normalise(double* out) const {
+        const auto columns = static_cast<size_t>(t_.selected);
         double sum = 0.0;
         for (size_t c = 0; c < columns; ++c) {
-            out[c] = out[c] != 0.0 ? 1.0 / out[c] : DBL_MAX / static_cast<double>(columns);
+            const double dist = std::sqrt(out[c]);
+            out[c] = dist != 0.0 ? 1.0 / dist : DBL_MAX / static_cast<double>(columns);
             sum += out[c];
         }
         for (size_t c = 0; c < columns; ++c) out[c] /= sum;
     }
 
-private:
     index_t enter_of_column(index_t column) const { return enter_[static_cast<size_t>(t_.selected_at[column])]; }
 
     // The run of columns (positions in walk order) under cluster c.
@@ -139,14 +153,13 @@ private:
     lane_blocks blocks_;  // the exemplars
 };
 
-// The vector of one point into out[0 .. columns).
+// The vector of point i, its distance part given, into out[0 .. columns).
 void one_vector(const membership_tree& t, const membership_run& run, const membership_points& points, size_t i,
-                std::vector<index_t>& path, std::vector<double>& dist, std::vector<double>& height,
+                const double* dist, std::vector<index_t>& path, std::vector<double>& height,
                 std::vector<double>& height32, double* out) {
     const auto columns = static_cast<size_t>(t.selected);
     const auto p = static_cast<index_t>(points.cluster[i]);
     const double own = points.lambda[i];
-    run.distances(points.x + i * static_cast<size_t>(t.d), dist.data());
     run.heights(p, own, path, height.data());
     const double* outlier_heights = height.data();
     if (!points.fitted) {
@@ -199,13 +212,18 @@ void membership_vectors(const membership_tree& tree, const membership_points& po
     const membership_run run(tree);
     parallel_for(static_cast<size_t>(points.n), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
         std::vector<index_t> path, order(columns);
-        std::vector<double> dist(columns), height(columns), height32(columns), vector(columns);
+        std::vector<double> dist(2 * columns), height(columns), height32(columns), vector(columns);
+        const auto dims = static_cast<size_t>(tree.d);
         for (size_t i = from; i < to; ++i) {
+            if ((i - from) % 2 == 0)  // this point's and the next's distance parts
+                run.distances(points.x + i * dims, points.x + std::min(i + 1, to - 1) * dims, dist.data(),
+                              dist.data() + columns);
+            const double* mine = dist.data() + ((i - from) % 2) * columns;
             if (top <= 0) {
-                one_vector(tree, run, points, i, path, dist, height, height32, probs + i * columns);
+                one_vector(tree, run, points, i, mine, path, height, height32, probs + i * columns);
                 continue;
             }
-            one_vector(tree, run, points, i, path, dist, height, height32, vector.data());
+            one_vector(tree, run, points, i, mine, path, height, height32, vector.data());
             const auto width = static_cast<size_t>(top);
             const size_t kept = std::min(width, columns);
             for (size_t c = 0; c < columns; ++c) order[c] = static_cast<index_t>(c);
