@@ -199,7 +199,7 @@ class HDBSCAN(Estimator):
         """Draws the condensed tree as an icicle plot and returns the matplotlib axis.
 
         The same as ``lumo.plots.CondensedTree(self).plot(**options)``, whose options are the
-        hdbscan package's (select_clusters=True circles the selected clusters); condensed_tree_
+        hdbscan package's (select_clusters=True circles the selected clusters); ``condensed_tree_``
         itself stays a NumPy array.
 
         Examples
@@ -216,7 +216,7 @@ class HDBSCAN(Estimator):
         return plots.CondensedTree(self).plot(**options)
 
     def plot_single_linkage_tree(self, **options):
-        """Draws single_linkage_tree_ as a dendrogram and returns the matplotlib axis: the same as
+        """Draws ``single_linkage_tree_`` as a dendrogram and returns the matplotlib axis: the same as
         ``lumo.plots.SingleLinkageTree(self).plot(**options)`` (truncate_mode, p, ...)."""
         from . import plots
 

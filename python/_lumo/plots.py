@@ -158,11 +158,12 @@ class CondensedTree:
                 left, right, birth, death = bounds[k]
                 center = ((left + right) / 2, (birth + death) / 2)
                 width, height = right - left, max(death - birth, least)
-                axis.add_artist(Ellipse(center, 2.0 * width, 1.2 * height, facecolor="none",
-                                        edgecolor=palette[label] if palette else "r", linewidth=2))
-                if label_clusters:
-                    axis.annotate(str(label), xy=center, xytext=(center[0] - width, center[1] - 0.6 * height),
-                                  horizontalalignment="right", verticalalignment="bottom")
+                colour = palette[label] if palette else "r"
+                axis.add_artist(Ellipse(center, 2.0 * width, 1.2 * height, facecolor="none", edgecolor=colour,
+                                        linewidth=2))
+                if label_clusters:  # just above the ellipse, right of its middle
+                    axis.annotate(str(label), xy=(center[0] + width / 2, center[1] - 0.6 * height), color=colour,
+                                  horizontalalignment="left", verticalalignment="bottom")
 
         if colorbar and cmap != "none":
             bar = axis.get_figure().colorbar(mappable, ax=axis)
