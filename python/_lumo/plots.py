@@ -132,21 +132,26 @@ class CondensedTree:
         2
         """
         plt = _need("matplotlib.pyplot", "plot")
-        from matplotlib.collections import LineCollection
+        from matplotlib.collections import LineCollection, PolyCollection
         from matplotlib.patches import Ellipse
 
         icicles = _icicles(self._rows, leaf_separation, log_size, max_rectangles_per_icicle)
         centers, bottoms, heights, widths = icicles["bars"]
         if axis is None:
             axis = plt.gca()
+        # One collection of rectangles: as many bar patches took seconds at 10,000 bars.
+        left, right, top = centers - widths / 2, centers + widths / 2, bottoms + heights
+        corners = numpy.stack([numpy.column_stack(xy) for xy in ((left, bottoms), (left, top), (right, top),
+                                                                 (right, bottoms))], axis=1)
+        bars = PolyCollection(corners, linewidths=0)
         if cmap != "none":
-            mappable = plt.cm.ScalarMappable(norm=plt.Normalize(0, max(widths.max(), 1e-12)), cmap=cmap)
-            mappable.set_array(widths)
-            colors = mappable.to_rgba(widths)
+            bars.set(array=widths, cmap=cmap, norm=plt.Normalize(0, max(widths.max(), 1e-12)))
         else:
-            colors = "black"
-        axis.bar(centers, heights, bottom=bottoms, width=widths, color=colors, align="center", linewidth=0)
+            bars.set_facecolor("black")
+        bars.sticky_edges.y.append(0.0)  # the axis starts at lambda 0, as bars from 0 make it
+        axis.add_collection(bars)
         axis.add_collection(LineCollection(icicles["splits"], colors="black", linewidths=1))
+        axis.autoscale_view()
 
         if select_clusters:
             chosen = self._chosen(int(self._rows["parent"].min()))
@@ -166,7 +171,7 @@ class CondensedTree:
                                   horizontalalignment="left", verticalalignment="bottom")
 
         if colorbar and cmap != "none":
-            bar = axis.get_figure().colorbar(mappable, ax=axis)
+            bar = axis.get_figure().colorbar(bars, ax=axis)
             bar.ax.set_ylabel("log(number of points)" if log_size else "number of points")
         axis.set_xticks([])
         for side in ("right", "top", "bottom"):

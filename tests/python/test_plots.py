@@ -41,6 +41,14 @@ def ellipses(axis):
     return sorted((e.center, e.width, e.height) for e in axis.patches if isinstance(e, Ellipse))
 
 
+def icicle_bars(axis):
+    """(center, bottom, height, width) of each bar the icicle plot drew."""
+    corners = np.array([path.vertices[:4] for path in axis.collections[0].get_paths()])
+    low, high = corners[:, :, 0].min(axis=1), corners[:, :, 0].max(axis=1)
+    center = np.round((low + high) / 2, 6)
+    return np.column_stack([center, corners[:, 0, 1], corners[:, 1, 1] - corners[:, 0, 1], high - low])
+
+
 def check_icicles(axis, tree, width=float):
     """Each icicle (the bars at one x) is a cluster's, one per cluster: its bars run without gaps
     from the cluster's birth to its last lambda (infinite ones at the largest finite lambda), each
@@ -49,8 +57,7 @@ def check_icicles(axis, tree, width=float):
     lam = np.where(np.isinf(lam), lam[np.isfinite(lam)].max(), lam)
     root = tree["parent"].min()
     birth = dict(zip(tree["child"].tolist(), lam.tolist())) | {root: 0.0}
-    bars = [(b.get_x() + b.get_width() / 2, b.get_y(), b.get_height(), b.get_width())
-            for b in axis.patches if not isinstance(b, Ellipse)]
+    bars = [(x, y, h, w) for x, y, h, w in icicle_bars(axis)]
     found = set()
     for x in {x for x, *_ in bars}:
         icicle = sorted(bar[1:] for bar in bars if bar[0] == x)
@@ -83,18 +90,17 @@ def test_icicle_plot_circles_the_selected_clusters(model, axis):
     assert ellipses(plots.CondensedTree(tree, labels).plot(select_clusters=True, axis=other.gca())) == drawn
     plt.close(other)
 
-    bars = [p for p in axis.patches if not isinstance(p, Ellipse)]
-    assert max(b.get_width() for b in bars) == n  # the root's first bar: every point
-    lefts, rights = [b.get_x() for b in bars], [b.get_x() + b.get_width() for b in bars]
+    x, y, height, width = icicle_bars(axis).T
+    assert width.max() == n  # the root's first bar: every point
     low, high = axis.get_xlim()
-    assert low <= min(lefts) and max(rights) <= high and max(rights) - min(lefts) >= n
+    assert low <= (x - width / 2).min() and (x + width / 2).max() <= high and high - low >= n
     bottom, zero = axis.get_ylim()  # lambda grows downwards
     assert zero == 0 and top <= bottom <= 1.1 * top
-    assert max(b.get_y() + b.get_height() for b in bars) == pytest.approx(top)
+    assert (y + height).max() == pytest.approx(top)
     # At most 5 steps of width and the last points' bar per icicle.
     per_icicle = check_icicles(axis, tree)
     assert per_icicle.max() <= 6 and len(per_icicle) == len(np.unique(tree["parent"]))
-    assert len(axis.collections[0].get_segments()) == (tree["child"] >= n).sum()  # the split lines
+    assert len(axis.collections[1].get_segments()) == (tree["child"] >= n).sum()  # the split lines
     assert len(axis.get_figure().axes) == 2  # the colorbar
 
 
@@ -108,10 +114,10 @@ def test_icicle_plot_options_and_repeated_points(axis):
     model.plot_condensed_tree(select_clusters=True, selection_palette=palette, log_size=True, cmap="none",
                               axis=axis)
     axis.get_figure().canvas.draw()
-    bars = [p for p in axis.patches if not isinstance(p, Ellipse)]
-    assert max(b.get_width() for b in bars) == pytest.approx(np.log(len(pts)))
-    assert {tuple(b.get_facecolor()) for b in bars} == {(0.0, 0.0, 0.0, 1.0)}
-    assert [e.get_edgecolor() for e in axis.patches if isinstance(e, Ellipse)] != []
+    assert icicle_bars(axis)[:, 3].max() == pytest.approx(np.log(len(pts)))
+    assert axis.collections[0].get_facecolor().tolist() == [[0.0, 0.0, 0.0, 1.0]]
+    drawn = [e.get_edgecolor() for e in axis.patches if isinstance(e, Ellipse)]
+    assert drawn == [plt.matplotlib.colors.to_rgba(c) for c in palette] and drawn
     assert len(axis.get_figure().axes) == 1  # no colorbar without a colormap
     check_icicles(axis, model.condensed_tree_, lambda points: np.log(max(points, 1)))
     assert np.isfinite(axis.get_ylim()).all()
