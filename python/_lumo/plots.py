@@ -98,11 +98,11 @@ class CondensedTree:
 
         Each cluster is a bar from the lambda where it appears (top) to the greatest lambda of
         its points (bottom), as wide as the points it still holds, so it narrows as points fall
-        out; a horizontal line joins each cluster to the two it splits into. The bars change
-        width at most ``max_rectangles_per_icicle`` times (one more for the last points), when
-        the width has fallen by a ``1 / max_rectangles_per_icicle`` share of its range, and are
-        coloured by width. Infinite lambdas (points repeated at least min_samples times) are
-        drawn at the greatest finite one.
+        out; a horizontal line joins each cluster to those it splits into (two, or more where
+        distances tie). The bars change width at most ``max_rectangles_per_icicle`` times (one
+        more for the last points), when the width has fallen by a ``1 / max_rectangles_per_icicle``
+        share of its range, and are coloured by width. Infinite lambdas (points repeated at least
+        min_samples times) are drawn at the greatest finite one.
 
         Parameters
         ----------
@@ -176,7 +176,8 @@ class CondensedTree:
         axis.set_xticks([])
         for side in ("right", "top", "bottom"):
             axis.spines[side].set_visible(False)
-        axis.invert_yaxis()
+        if not axis.yaxis_inverted():  # lambda grows downwards
+            axis.invert_yaxis()
         axis.set_ylabel("$\\lambda$ value")
         return axis
 
