@@ -7,6 +7,8 @@ import numpy as np
 from numpy.typing import NDArray
 from typing_extensions import Buffer, TypeAlias
 
+from . import plots as plots
+
 __version__: str
 
 def __dir__() -> list[str]: ...

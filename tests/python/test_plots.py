@@ -200,7 +200,7 @@ def test_errors(model, axis, monkeypatch):
 def test_module_access_and_examples():
     import lumo.plots
 
-    assert lumo.plots is plots and plots.__name__ == "lumo.plots"
+    assert lumo.plots is plots and plots.__name__ == "lumo.plots" and "plots" in dir(lumo)
     assert "matplotlib" not in vars(plots)  # imported by the functions that draw
     result = doctest.testmod(plots, optionflags=doctest.ELLIPSIS)
     plt.close("all")
