@@ -23,9 +23,14 @@ exports = {
     "OPTICS": "_optics",
 }
 
+# The public submodules, imported on first use of lumo.<name> (so ``import lumo`` is enough).
+submodules = {"plots"}
+
 
 def export(name):
     """lumo.<name>: the object of that name from its module here, kept on lumo for later uses."""
+    if name in submodules:
+        return importlib.import_module(f"lumo.{name}")  # which sets lumo.<name>
     try:
         where = exports[name]
     except KeyError:
@@ -36,5 +41,5 @@ def export(name):
 
 
 def names(module):
-    """dir(lumo): its own names and those of ``exports``."""
-    return sorted({*vars(module), *exports})
+    """dir(lumo): its own names, those of ``exports`` and the submodules."""
+    return sorted({*vars(module), *exports, *submodules})

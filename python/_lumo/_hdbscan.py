@@ -291,6 +291,33 @@ class HDBSCAN(Estimator):
             self._prediction = None
             self._spanning_tree = None
 
+    def plot_condensed_tree(self, **options):
+        """Draws the condensed tree as an icicle plot and returns the matplotlib axis.
+
+        The same as ``lumo.plots.CondensedTree(self).plot(**options)``, whose options are the
+        hdbscan package's (select_clusters=True circles the selected clusters); ``condensed_tree_``
+        itself stays a NumPy array.
+
+        Examples
+        --------
+        >>> import numpy as np, lumo, matplotlib.pyplot as plt
+        >>> pts = np.concatenate([np.arange(10.0), np.arange(10.0) + 100])[:, None]
+        >>> model = lumo.HDBSCAN(min_cluster_size=3).fit(pts)
+        >>> ax = model.plot_condensed_tree(select_clusters=True, axis=plt.figure().gca())
+        >>> sum(type(p).__name__ == "Ellipse" for p in ax.patches)  # the two selected clusters
+        2
+        """
+        from . import plots
+
+        return plots.CondensedTree(self).plot(**options)
+
+    def plot_single_linkage_tree(self, **options):
+        """Draws ``single_linkage_tree_`` as a dendrogram and returns the matplotlib axis: the same as
+        ``lumo.plots.SingleLinkageTree(self).plot(**options)`` (truncate_mode, p, ...)."""
+        from . import plots
+
+        return plots.SingleLinkageTree(self).plot(**options)
+
 
 def _selection_of(labels, tree):
     """Each cluster's label, the one label of every point under it (or -1), and no threshold."""

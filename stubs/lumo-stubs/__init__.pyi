@@ -7,6 +7,8 @@ import numpy as np
 from numpy.typing import NDArray
 from typing_extensions import Buffer, TypeAlias
 
+from . import plots as plots
+
 __version__: str
 
 def __dir__() -> list[str]: ...
@@ -242,6 +244,14 @@ class HDBSCAN:
     def fit_predict(self, X: _Points, y: object = None) -> NDArray[np.int64]: ...
     def approximate_predict(self, X: _Points) -> tuple[NDArray[np.int64], NDArray[np.float64]]: ...
     def dbscan_clustering(self, cut_distance: float, min_cluster_size: int = 5) -> NDArray[np.int64]: ...
+    def plot_condensed_tree(self, *, leaf_separation: float = 1, cmap: Any = "viridis",
+                            select_clusters: bool = False, label_clusters: bool = False,
+                            selection_palette: Sequence[Any] | None = None, axis: Any = None,
+                            colorbar: bool = True, log_size: bool = False,
+                            max_rectangles_per_icicle: int = 20) -> Any: ...
+    def plot_single_linkage_tree(self, *, axis: Any = None, truncate_mode: str | None = None, p: int = 0,
+                                 vary_line_width: bool = True, cmap: Any = "viridis",
+                                 colorbar: bool = True) -> Any: ...
     def __sklearn_tags__(self) -> Any: ...
 
 @overload
