@@ -15,6 +15,7 @@ ORDER = [
     "Nearest neighbours and the closest pair",
     "HDBSCAN*",
     "HDBSCAN* labels against other libraries",
+    "A fitted HDBSCAN*",
     "Density clustering",
     "Spanning tree: inputs that defeat pruning by distance",
     "lumo.spanner",
