@@ -101,7 +101,8 @@ py::tuple hdbscan_fit(const py::object& points, const count_arg& min_cluster_siz
                       const std::optional<count_arg>& min_samples, const text_arg& method, const real_arg& epsilon,
                       const flag_arg& allow_single_cluster, const std::optional<count_arg>& max_cluster_size,
                       const workers_arg& workers) {
-    const hdbscan_options options = options_of(min_cluster_size, method, epsilon, allow_single_cluster, max_cluster_size);
+    hdbscan_options options = options_of(min_cluster_size, method, epsilon, allow_single_cluster, max_cluster_size);
+    options.root_first = true;
     native_call call = read_call(points, workers);
     const auto result = keep(cluster_points(call, min_cluster_size, min_samples, options));
     const auto n = static_cast<Py_ssize_t>(result->labels.size());
@@ -118,32 +119,33 @@ py::tuple hdbscan_fit(const py::object& points, const count_arg& min_cluster_siz
                           result(result->tree_weights, {std::max<Py_ssize_t>(n - 1, 0)}));
 }
 
-template <typename T>
-py::bytes as_bytes(const raw_array<T>& a) {
-    return py::bytes(reinterpret_cast<const char*>(a.data()), a.size() * sizeof(T));
-}
-
 py::dict tree_stage(int64_t n, const py::buffer& edges, const py::buffer& weights, const count_arg& min_cluster_size,
                     const text_arg& method, const real_arg& epsilon, const flag_arg& allow_single_cluster,
-                    const std::optional<count_arg>& max_cluster_size) {
-    const hdbscan_options options = options_of(min_cluster_size, method, epsilon, allow_single_cluster, max_cluster_size);
+                    const std::optional<count_arg>& max_cluster_size, const flag_arg& root_first,
+                    const flag_arg& single_linkage) {
+    hdbscan_options options = options_of(min_cluster_size, method, epsilon, allow_single_cluster, max_cluster_size);
+    options.root_first = root_first;
+    options.single_linkage = single_linkage;
     if (n < 1 || n > max_points) throw py::value_error("n must be between 1 and 2**30");
     const py::buffer_info e = read_buffer(edges, "edges", 'i', 2, 2);
     const py::buffer_info w = read_buffer(weights, "weights", 'f', 1, 0);
     if (e.shape[0] != n - 1 || w.shape[0] != n - 1)
         throw py::value_error("a spanning tree of n points has n - 1 edges and weights");
     const auto count = static_cast<index_t>(n);
-    const hdbscan_clusters result = run_native("clustering", count, 0, [&](interrupt& stop) {
+    const auto result = keep(run_native("clustering", count, 0, [&](interrupt& stop) {
         return hdbscan_tree(count, static_cast<const int64_t*>(e.ptr), static_cast<const double*>(w.ptr), options, stop);
-    });
+    }));
+    const auto rows = static_cast<Py_ssize_t>(result->condensed_tree.size() * sizeof(condensed_row));
+    const auto* tree = reinterpret_cast<const uint8_t*>(result->condensed_tree.data());
+    const auto size = [](const auto& a) { return static_cast<Py_ssize_t>(a.size()); };
     py::dict out;
-    out["labels"] = as_bytes(result.labels);
-    out["probabilities"] = as_bytes(result.probabilities);
-    out["outlier_scores"] = as_bytes(result.outlier_scores);
-    out["condensed_tree"] = as_bytes(result.condensed_tree);
-    out["single_linkage"] = as_bytes(result.single_linkage);
-    out["cluster_labels"] = as_bytes(result.cluster_labels);
-    out["root_threshold"] = result.root_threshold;
+    out["labels"] = result(result->labels, {size(result->labels)});
+    out["probabilities"] = result(result->probabilities, {size(result->probabilities)});
+    out["outlier_scores"] = result(result->outlier_scores, {size(result->outlier_scores)});
+    out["condensed_tree"] = to_python(array_of(result.owner(), tree, {rows}));
+    out["single_linkage"] = result(result->single_linkage, {size(result->single_linkage)});
+    out["cluster_labels"] = result(result->cluster_labels, {size(result->cluster_labels)});
+    out["root_threshold"] = result->root_threshold;
     return out;
 }
 
@@ -162,11 +164,12 @@ void bind_cluster(py::module_& m) {
     m.def("_hdbscan_tree", &tree_stage, py::arg("n"), py::arg("edges"), py::arg("weights"),
           py::arg("min_cluster_size") = 5, py::arg("cluster_selection_method") = "eom",
           py::arg("cluster_selection_epsilon") = 0.0, py::arg("allow_single_cluster") = false,
-          py::arg("max_cluster_size") = py::none(),
-          R"(The tree stage of HDBSCAN* on a spanning tree (private; for the tests).
+          py::arg("max_cluster_size") = py::none(), py::arg("root_first") = false, py::arg("single_linkage") = true,
+          R"(The tree stage of HDBSCAN* on a spanning tree (private; reclustering and the tests).
 
 n points, edges (n - 1, 2) int64 and weights (n - 1,) float64 in any order. Returns a dict of
-bytes: labels (int64), probabilities, outlier_scores (float64), condensed_tree (rows of
-int64 parent, int64 child, float64 lambda, int64 size), single_linkage (float64, (n - 1, 4)),
+flat arrays: labels (int64), probabilities, outlier_scores (float64), condensed_tree (bytes of
+rows of int64 parent, int64 child, float64 lambda, int64 size; ascending by child, or root
+first), single_linkage (float64, (n - 1) * 4 values; none without single_linkage),
 cluster_labels (int64, per cluster) and the float root_threshold.)");
 }

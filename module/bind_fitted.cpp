@@ -99,8 +99,7 @@ py::tuple membership(const py::buffer& parent, const py::buffer& birth, const py
 }
 
 // The condensed tree's rows (bytes of condensed_row) in the hdbscan
-// package's order: by parent, root first, then by λ and child. A counting
-// sort by parent, then each parent's rows sorted.
+// package's order.
 array_out root_first(const py::buffer& rows) {
     const py::buffer_info in = rows.request();
     if (in.itemsize != 1 || in.ndim != 1 || static_cast<std::size_t>(in.shape[0]) % sizeof(condensed_row) != 0)
@@ -115,18 +114,9 @@ array_out root_first(const py::buffer& rows) {
     }
     if (count > 0 && (high - low < 0 || high - low > static_cast<int64_t>(count)))
         throw py::value_error("rows must be the bytes of a condensed tree");
-    const auto out = keep(run_native("ordering the condensed tree", 0, 0, [&](interrupt&) {
-        std::vector<std::size_t> start(static_cast<std::size_t>(high - low) + 2, 0);
-        for (std::size_t r = 0; r < count; ++r) ++start[static_cast<std::size_t>(given[r].parent - low) + 1];
-        for (std::size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
-        raw_array<condensed_row> sorted(count);
-        std::vector<std::size_t> next(start.begin(), start.end() - 1);
-        for (std::size_t r = 0; r < count; ++r) sorted[next[static_cast<std::size_t>(given[r].parent - low)]++] = given[r];
-        for (std::size_t p = 0; p + 1 < start.size(); ++p)
-            std::sort(sorted.begin() + start[p], sorted.begin() + start[p + 1], [](const condensed_row& a, const condensed_row& b) {
-                return a.lambda < b.lambda || (a.lambda == b.lambda && a.child < b.child);
-            });
-        return sorted;
+    const auto out = keep(run_native("ordering the condensed tree", 0, 0, [&](interrupt& stop) {
+        order_root_first(given, stop);
+        return std::move(given);
     }));
     return to_python(array_of(out.owner(), reinterpret_cast<const uint8_t*>(out->data()),
                               {static_cast<Py_ssize_t>(count * sizeof(condensed_row))}));

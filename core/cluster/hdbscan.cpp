@@ -10,10 +10,12 @@
 #include <cstddef>
 #include <stdexcept>
 #include <utility>
+#include <vector>
 
 #include "cluster/condense.h"
 #include "cluster/hierarchy.h"
 #include "kernels/checks.h"
+#include "kernels/radix_sort.h"
 #include "mst/emst.h"
 
 namespace {
@@ -146,6 +148,29 @@ void label_points(index_t n, const cluster_table& table, const raw_array<uint8_t
 
 }  // namespace
 
+void order_root_first(raw_array<condensed_row>& rows, interrupt& stop) {
+    const std::size_t count = rows.size();
+    if (count == 0) return;
+    raw_array<condensed_row> spare;
+    // The last key first: child (as a signed number), then λ, each sort stable.
+    const auto by_child = [](const condensed_row& a, const condensed_row& b) { return a.child < b.child; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_child))
+        radix_sort(rows, spare, [](const condensed_row& r) { return static_cast<uint64_t>(r.child) ^ (uint64_t{1} << 63); }, stop, 11);
+    radix_sort(rows, spare, [](const condensed_row& r) { return double_order_key(r.lambda); }, stop, 11);
+    int64_t low = rows[0].parent, high = rows[0].parent;
+    for (const condensed_row& r : rows) {
+        low = std::min(low, r.parent);
+        high = std::max(high, r.parent);
+    }
+    std::vector<std::size_t> start(static_cast<std::size_t>(high - low) + 1, 0);
+    for (const condensed_row& r : rows) ++start[static_cast<std::size_t>(r.parent - low)];
+    std::size_t sum = 0;
+    for (std::size_t& c : start) sum += std::exchange(c, sum);
+    spare.resize(count);
+    for (const condensed_row& r : rows) spare[start[static_cast<std::size_t>(r.parent - low)]++] = r;
+    std::swap(rows, spare);
+}
+
 void check_hdbscan_options(const hdbscan_options& options) {
     if (options.min_cluster_size < 2) throw std::invalid_argument("min_cluster_size must be at least 2");
     if (!(options.epsilon >= 0.0) || options.epsilon == infinity)
@@ -195,6 +220,7 @@ hdbscan_clusters hdbscan_tree(index_t n, const int64_t* edges, const double* wei
     for (std::size_t i = 0; i < points; ++i) cluster[i] = renamed[static_cast<std::size_t>(cluster[i])];
     out.condensed_tree = condensed_rows(n, cluster, leave, table, stop);
     label_points(n, table, select_clusters(table, options), options, out, stop);
+    if (options.root_first) order_root_first(out.condensed_tree, stop);
     return out;
 }
 

@@ -22,6 +22,7 @@ struct hdbscan_options {
     bool allow_single_cluster = false;
     int64_t max_cluster_size = 0;            // 0: no limit; only the eom selection uses it
     bool single_linkage = true;              // false leaves hdbscan_clusters::single_linkage empty
+    bool root_first = false;                 // the condensed tree's rows as order_root_first leaves them
 };
 
 // One row of the condensed tree: `child` (a point below n, or a cluster)
@@ -40,7 +41,7 @@ struct hdbscan_clusters {
     raw_array<double> probabilities;    // n; 0 for noise
     raw_array<double> outlier_scores;   // n; GLOSH
     // Ascending by child: row i for point i, row n + k - 1 for cluster
-    // n + k (k >= 1); n + clusters - 1 rows.
+    // n + k (k >= 1); n + clusters - 1 rows. Root first with that option.
     raw_array<condensed_row> condensed_tree;
     // SciPy's linkage layout, n - 1 rows of (cluster, cluster, distance,
     // size), the smaller cluster first, row k making cluster n + k; edges
@@ -59,6 +60,11 @@ struct hdbscan_clusters {
     raw_array<int64_t> tree_edges;
     raw_array<double> tree_weights;
 };
+
+// Reorders condensed-tree rows as the hdbscan package lists them: by
+// parent, root first, then by λ and child. Stable radix sorts and a counting
+// sort by parent; parents must span at most rows.size() + 1 ids.
+void order_root_first(raw_array<condensed_row>& rows, interrupt& stop);
 
 // Throws std::invalid_argument naming the first option out of range.
 void check_hdbscan_options(const hdbscan_options& options);

@@ -77,7 +77,7 @@ class HDBSCAN(Estimator):
         self.labels_ = labels
         self.probabilities_ = probabilities
         self.outlier_scores_ = scores
-        self.condensed_tree_ = numpy.asarray(lumo._root_first(tree)).view(_TREE_ROWS)
+        self.condensed_tree_ = numpy.asarray(tree).view(_TREE_ROWS)
         self.single_linkage_tree_ = linkage
         self.n_features_in_ = points.shape[1]
         self._fitted_points = points
@@ -212,12 +212,12 @@ class HDBSCAN(Estimator):
                                    cluster_selection_method=model.cluster_selection_method,
                                    cluster_selection_epsilon=model.cluster_selection_epsilon,
                                    allow_single_cluster=model.allow_single_cluster,
-                                   max_cluster_size=model.max_cluster_size)
+                                   max_cluster_size=model.max_cluster_size, root_first=True, single_linkage=False)
         model.labels_ = numpy.frombuffer(stage["labels"], numpy.int64)
         model.probabilities_ = numpy.frombuffer(stage["probabilities"])
         model.outlier_scores_ = numpy.frombuffer(stage["outlier_scores"])
-        model.condensed_tree_ = numpy.asarray(lumo._root_first(stage["condensed_tree"])).view(_TREE_ROWS)
-        model.single_linkage_tree_ = numpy.frombuffer(stage["single_linkage"]).reshape(-1, 4)
+        model.condensed_tree_ = numpy.asarray(stage["condensed_tree"]).view(_TREE_ROWS)
+        model.single_linkage_tree_ = self.single_linkage_tree_  # the same spanning tree's
         model.n_features_in_ = self.n_features_in_
         model._fitted_points = self._fitted_points
         model._fit_params = model.get_params()
