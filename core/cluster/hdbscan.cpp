@@ -155,8 +155,8 @@ void order_root_first(raw_array<condensed_row>& rows, interrupt& stop) {
     // The last key first: child (as a signed number), then λ, each sort stable.
     const auto by_child = [](const condensed_row& a, const condensed_row& b) { return a.child < b.child; };
     if (!std::is_sorted(rows.begin(), rows.end(), by_child))
-        radix_sort(rows, spare, [](const condensed_row& r) { return static_cast<uint64_t>(r.child) ^ (uint64_t{1} << 63); }, stop, 11);
-    radix_sort(rows, spare, [](const condensed_row& r) { return double_order_key(r.lambda); }, stop, 11);
+        radix_sort(rows, spare, [](const condensed_row& r) { return static_cast<uint64_t>(r.child) ^ (uint64_t{1} << 63); }, stop);
+    radix_sort(rows, spare, [](const condensed_row& r) { return double_order_key(r.lambda); }, stop);
     int64_t low = rows[0].parent, high = rows[0].parent;
     for (const condensed_row& r : rows) {
         low = std::min(low, r.parent);

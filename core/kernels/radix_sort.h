@@ -24,27 +24,25 @@ inline uint64_t double_order_key(double v) {
 
 // Sorts `items` by key(item), stable; `spare` is resized to match and its
 // contents are lost (the two may trade their blocks). Small inputs go to
-// std::stable_sort. Digits of `bits` bits (11 scatters to fewer places at
-// once, for more passes). Polls `stop` between passes.
+// std::stable_sort. Polls `stop` between passes.
 template <typename T, typename Key>
-void radix_sort(raw_array<T>& items, raw_array<T>& spare, const Key& key, interrupt& stop, int bits = 16) {
+void radix_sort(raw_array<T>& items, raw_array<T>& spare, const Key& key, interrupt& stop) {
     const std::size_t count = items.size();
     if (count < 1024) {
         std::stable_sort(items.begin(), items.end(), [&](const T& a, const T& b) { return key(a) < key(b); });
         return;
     }
     spare.resize(count);
-    const uint64_t mask = (uint64_t{1} << bits) - 1;
-    std::vector<std::size_t> start(std::size_t{1} << bits);
-    for (int shift = 0; shift < 64; shift += bits) {
+    std::vector<std::size_t> start(std::size_t{1} << 16);
+    for (int shift = 0; shift < 64; shift += 16) {
         stop.poll();
         std::fill(start.begin(), start.end(), 0);
-        for (std::size_t i = 0; i < count; ++i) ++start[(key(items[i]) >> shift) & mask];
+        for (std::size_t i = 0; i < count; ++i) ++start[(key(items[i]) >> shift) & 0xffff];
         // Every key has the same digit here: nothing moves.
-        if (start[(key(items[0]) >> shift) & mask] == count) continue;
+        if (start[(key(items[0]) >> shift) & 0xffff] == count) continue;
         std::size_t sum = 0;
         for (std::size_t& c : start) sum += std::exchange(c, sum);
-        for (std::size_t i = 0; i < count; ++i) spare[start[(key(items[i]) >> shift) & mask]++] = items[i];
+        for (std::size_t i = 0; i < count; ++i) spare[start[(key(items[i]) >> shift) & 0xffff]++] = items[i];
         std::swap(items, spare);
     }
 }
