@@ -61,7 +61,8 @@ void for_chunks(index_t m, int workers, interrupt& stop, const Body& body) {
 // With min_samples > 1 the weights are mutual-reachability ones,
 // max(d2, core[p], core[r]), core[p] the squared distance to p's
 // (min_samples - 1)-th nearest other position, read off the lists, which
-// then reach past it. The lists no longer come in weight order: a round
+// then reach past it; or with cores given (weighted ones, say), the same
+// with those, over lists of the usual length. The lists no longer come in weight order: a round
 // takes the least weight among a list's foreign entries when it comes
 // before what any unlisted position can weigh, max(core[p], the last
 // entry's d2), and searches otherwise. The least foreign edge stays valid
@@ -69,9 +70,10 @@ void for_chunks(index_t m, int workers, interrupt& stop, const Body& body) {
 template <int D>
 class boruvka_rounds {
 public:
-    boruvka_rounds(kd_tree& t, index_t min_samples, int workers, work_budget& budget, interrupt& stop)
+    boruvka_rounds(kd_tree& t, index_t min_samples, const double* core2, int workers, work_budget& budget, interrupt& stop)
         : t_(t), workers_(workers), budget_(budget), stop_(stop), m_(t.m), size_(static_cast<size_t>(t.m)),
-          k_(list_length(t, min_samples)), alone_(tuning_for(t.d).alone), min_samples_(min_samples),
+          k_(list_length(t, core2 != nullptr ? 1 : min_samples)), alone_(tuning_for(t.d).alone),
+          min_samples_(min_samples), given_(core2), mutual_(core2 != nullptr || min_samples > 1),
           parent_(size_), comp_(size_), next_(size_), pick_(size_),
           list_(size_ * static_cast<size_t>(k_)), cursor_(size_), reach_(size_), bound_(size_), roots_(size_) {
         for (index_t p = 0; p < m_; ++p) {
@@ -87,14 +89,14 @@ public:
     // The m - 1 edges between positions.
     raw_array<position_edge> run() {
         list_neighbours();
-        if (min_samples_ > 1) find_cores();
+        if (mutual_) find_cores();
         edges_.reserve(size_ - 1);
         for (;;) {
             for (const index_t c : roots_) {
                 bound_[static_cast<size_t>(c)] = unbounded;
                 pick_[static_cast<size_t>(c)] = -1;
             }
-            if (min_samples_ > 1) take_listed_mutual();
+            if (mutual_) take_listed_mutual();
             else take_listed();
             search_where_used_up();
             stop_.poll();
@@ -116,13 +118,13 @@ private:
         return std::min<index_t>(want, t.m - 1);
     }
 
-    // Each position's squared core distance from its list, and per node
-    // the least one under it.
+    // Each position's squared core distance, given or from its list, and
+    // per node the least one under it.
     void find_cores() {
         core_.resize(size_);
         for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
             for (index_t p = from; p < to; ++p)
-                core_[static_cast<size_t>(p)] = squared(p, list_[static_cast<size_t>(p) * static_cast<size_t>(k_) + static_cast<size_t>(min_samples_ - 2)]);
+                core_[static_cast<size_t>(p)] = given_ != nullptr ? given_[p] : squared(p, list_[static_cast<size_t>(p) * static_cast<size_t>(k_) + static_cast<size_t>(min_samples_ - 2)]);
         });
         node_core_.resize(t_.nodes.size());
         for (size_t i = t_.nodes.size(); i-- > 0;) {
@@ -231,13 +233,15 @@ private:
                     }
                 }
                 // An unlisted position r comes after the last listed one by
-                // (d2, id), and the list holds p's core: r weighs at least
-                // beyond, and exactly beyond only at the last one's d2 and with
-                // a larger id.
+                // (d2, id): r weighs at least beyond. When the list holds p's
+                // core (always, unless the cores are given), r weighs exactly
+                // beyond only at the last one's d2 and with a larger id;
+                // otherwise at p's core, with any id.
                 const index_t last = mine[k_ - 1];
-                const double beyond = std::max(own, squared(p, last));
+                const double reach = squared(p, last);
+                const double beyond = std::max(own, reach);
                 if (best < 0) cursor_[at] = static_cast<index_t>(k_);
-                if (best < 0 || !(weight < beyond || (weight == beyond && ids[best] <= ids[last]))) {
+                if (best < 0 || !(weight < beyond || (weight == beyond && own <= reach && ids[best] <= ids[last]))) {
                     reach_[at] = beyond;  // what a search may find
                     continue;
                 }
@@ -260,7 +264,7 @@ private:
                 const double limit = double_of(__atomic_load_n(best, __ATOMIC_RELAXED));
                 if (reach_[at] > limit) continue;
                 double d2 = 0.0;
-                const index_t r = min_samples_ > 1
+                const index_t r = mutual_
                                       ? foreign_mutual(search, comp_.data(), p, limit, core_.data(), node_core_.data(), d2)
                                       : foreign_nearest(search, comp_.data(), p, limit, d2);
                 reach_[at] = d2;
@@ -334,10 +338,12 @@ private:
     const index_t k_;
     const bool alone_;
     const index_t min_samples_;
+    const double* const given_;  // squared cores per position, or null
+    const bool mutual_;
     raw_array<index_t> parent_, comp_, next_, pick_, list_;
     raw_array<index_t> cursor_;
     raw_array<double> reach_;
-    raw_array<double> core_, node_core_;  // with min_samples > 1: per position, per node
+    raw_array<double> core_, node_core_;  // when mutual_: per position, per node
     raw_array<uint64_t> bound_;  // per component root: its best edge so far
     std::vector<index_t> roots_;  // of the components, ascending
     raw_array<position_edge> edges_;
@@ -345,8 +351,9 @@ private:
 
 }  // namespace
 
-raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples) {
+raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples,
+                                 const double* core2) {
     return with_dimension(t.d, [&](auto dim) {
-        return boruvka_rounds<decltype(dim)::value>(t, min_samples, workers, budget, stop).run();
+        return boruvka_rounds<decltype(dim)::value>(t, min_samples, core2, workers, budget, stop).run();
     });
 }

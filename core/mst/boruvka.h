@@ -23,5 +23,8 @@ struct position_edge {
 // runs out); polls `stop`. With min_samples > 1 (at most t.m) the squared
 // distance is the mutual-reachability one, max(d2(a, b), core(a), core(b)),
 // core(p) the squared distance to p's (min_samples - 1)-th nearest other
-// position.
-raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples = 1);
+// position. Given `core2` (a squared core distance per position, of any
+// definition), the weights are mutual-reachability ones with those cores
+// instead, whatever min_samples is.
+raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples = 1,
+                                 const double* core2 = nullptr);
