@@ -2,6 +2,7 @@
 #include "mst/boruvka.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cassert>
 #include <cstring>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/distance.h"
 #include "kernels/union_find.h"
+#include "kdtree/cumulative_weight.h"
 #include "kdtree/k_nearest.h"
 #include "kdtree/nearest_foreign.h"
 #include "parallel/parallel_for.h"
@@ -61,8 +63,10 @@ void for_chunks(index_t m, int workers, interrupt& stop, const Body& body) {
 // With min_samples > 1 the weights are mutual-reachability ones,
 // max(d2, core[p], core[r]), core[p] the squared distance to p's
 // (min_samples - 1)-th nearest other position, read off the lists, which
-// then reach past it; or with cores given (weighted ones, say), the same
-// with those, over lists of the usual length. The lists no longer come in weight order: a round
+// then reach past it; or with cores given, the same with those, over lists
+// of the usual length; or with weights, cores found from the lists (a
+// search where a list falls short), over lists long enough for most
+// positions' weights to reach the target. The lists no longer come in weight order: a round
 // takes the least weight among a list's foreign entries when it comes
 // before what any unlisted position can weigh, max(core[p], the last
 // entry's d2), and searches otherwise. The least foreign edge stays valid
@@ -70,10 +74,11 @@ void for_chunks(index_t m, int workers, interrupt& stop, const Body& body) {
 template <int D>
 class boruvka_rounds {
 public:
-    boruvka_rounds(kd_tree& t, index_t min_samples, const double* core2, int workers, work_budget& budget, interrupt& stop)
+    boruvka_rounds(kd_tree& t, index_t min_samples, const core_source* cores, int workers, work_budget& budget,
+                   interrupt& stop)
         : t_(t), workers_(workers), budget_(budget), stop_(stop), m_(t.m), size_(static_cast<size_t>(t.m)),
-          k_(list_length(t, core2 != nullptr ? 1 : min_samples)), alone_(tuning_for(t.d).alone),
-          min_samples_(min_samples), given_(core2), mutual_(core2 != nullptr || min_samples > 1),
+          k_(list_length(t, min_samples, cores)), alone_(tuning_for(t.d).alone),
+          min_samples_(min_samples), given_(cores), mutual_(cores != nullptr || min_samples > 1),
           parent_(size_), comp_(size_), next_(size_), pick_(size_),
           list_(size_ * static_cast<size_t>(k_)), cursor_(size_), reach_(size_), bound_(size_), roots_(size_) {
         for (index_t p = 0; p < m_; ++p) {
@@ -113,18 +118,42 @@ private:
     // With core distances the lists reach two entries past the core's, so
     // that a listed edge at p's own core weight usually comes before any
     // unlisted one.
-    static index_t list_length(const kd_tree& t, index_t min_samples) {
-        const index_t want = min_samples > 1 ? std::max(tuning_for(t.d).neighbours, min_samples + 1) : tuning_for(t.d).neighbours;
+    // With weights, one entry past the positions that weigh the target on
+    // average, up to a limit; a position whose list falls short searches
+    // for its core.
+    static index_t list_length(const kd_tree& t, index_t min_samples, const core_source* cores) {
+        const index_t least = tuning_for(t.d).neighbours;
+        index_t want = min_samples > 1 ? std::max(least, min_samples + 1) : least;
+        if (cores != nullptr) want = cores->weight != nullptr ? weighed_length(t, *cores, least) : least;
         return std::min<index_t>(want, t.m - 1);
     }
 
-    // Each position's squared core distance, given or from its list, and
-    // per node the least one under it.
+    static constexpr index_t longest_weighed_list = 128;
+
+    static index_t weighed_length(const kd_tree& t, const core_source& cores, index_t least) {
+        double total = 0.0;
+        for (index_t p = 0; p < t.m; ++p) total += cores.weight[p];
+        const double mean = total / t.m;
+        const double reach = mean > 0.0 ? std::ceil(cores.target / mean) + 1.0 : longest_weighed_list;
+        return static_cast<index_t>(std::min<double>(std::max<double>(reach, least), longest_weighed_list));
+    }
+
+    // Each position's squared core distance, given, found or from its list,
+    // and per node the least one under it.
     void find_cores() {
         core_.resize(size_);
         for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
+            if (given_ != nullptr && given_->weight != nullptr) {
+                kd_search<D> search(t_, budget_, stop_);
+                std::vector<weight_reached::candidate> held;
+                for (index_t p = from; p < to; ++p) {
+                    core_[static_cast<size_t>(p)] = weighed_core(search, p, held);
+                    given_->found[p] = core_[static_cast<size_t>(p)];
+                }
+                return;
+            }
             for (index_t p = from; p < to; ++p)
-                core_[static_cast<size_t>(p)] = given_ != nullptr ? given_[p] : squared(p, list_[static_cast<size_t>(p) * static_cast<size_t>(k_) + static_cast<size_t>(min_samples_ - 2)]);
+                core_[static_cast<size_t>(p)] = given_ != nullptr ? given_->core2[p] : squared(p, list_[static_cast<size_t>(p) * static_cast<size_t>(k_) + static_cast<size_t>(min_samples_ - 2)]);
         });
         node_core_.resize(t_.nodes.size());
         for (size_t i = t_.nodes.size(); i-- > 0;) {
@@ -150,6 +179,34 @@ private:
     }
 
     double squared(index_t a, index_t b) const { return squared_distance<D>(t_.point(a), t_.point(b), t_.d); }
+
+    // p's weighted core: the running sum of the weights along its list, p
+    // itself in its (0, id) place, as weight_reached sums them; a search
+    // when the list falls short.
+    double weighed_core(kd_search<D>& search, index_t p, std::vector<weight_reached::candidate>& held) const {
+        const double* weight = given_->weight;
+        const double target = given_->target;
+        const index_t* ids = t_.ids.data();
+        const index_t* mine = list_.data() + static_cast<size_t>(p) * static_cast<size_t>(k_);
+        double sum = 0.0;
+        bool own = false;
+        for (index_t i = 0; i < k_; ++i) {
+            const index_t r = mine[i];
+            const double d2 = squared(p, r);
+            if (!own && before(0.0, ids[p], d2, ids[r])) {
+                own = true;
+                sum = sum + weight[p];
+                if (sum >= target) return 0.0;
+            }
+            sum = sum + weight[r];
+            if (sum >= target) return d2;
+        }
+        if (!own) {
+            sum = sum + weight[p];
+            if (sum >= target) return 0.0;
+        }
+        return weighted_core(search, p, weight, target, held);
+    }
 
     // Whether the edge of p comes before that of r.
     bool less(index_t p, index_t r) const {
@@ -338,7 +395,7 @@ private:
     const index_t k_;
     const bool alone_;
     const index_t min_samples_;
-    const double* const given_;  // squared cores per position, or null
+    const core_source* const given_;  // or null
     const bool mutual_;
     raw_array<index_t> parent_, comp_, next_, pick_, list_;
     raw_array<index_t> cursor_;
@@ -352,8 +409,8 @@ private:
 }  // namespace
 
 raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples,
-                                 const double* core2) {
+                                 const core_source* cores) {
     return with_dimension(t.d, [&](auto dim) {
-        return boruvka_rounds<decltype(dim)::value>(t, min_samples, core2, workers, budget, stop).run();
+        return boruvka_rounds<decltype(dim)::value>(t, min_samples, cores, workers, budget, stop).run();
     });
 }

@@ -15,7 +15,6 @@
 #include "kdtree/tree.h"
 #include "kdtree/brute_force.h"
 #include "kdtree/cumulative_weight.h"
-#include "kernels/dispatch.h"
 #include "kernels/distance.h"
 #include "parallel/parallel_for.h"
 
@@ -73,24 +72,8 @@ spanning_tree tree_of(kd_tree& t, bool grown, int workers, interrupt& stop, inde
     return finish(t, all_pairs(t, core2.data(), stop), squared, stop);
 }
 
-// Positions a worker takes at a time for the core distances.
-constexpr size_t core_chunk = 1024;
-
-// The weighted core distance of every position of t (grown), squared, by
-// a search of the tree each, spending from `budget`.
-template <int D>
-void tree_cores(const kd_tree& t, const double* weight, double target, double* core2, int workers, work_budget& budget,
-                interrupt& stop) {
-    parallel_for(static_cast<size_t>(t.m), workers, core_chunk, stop, [&](int, size_t from, size_t to) {
-        kd_search<D> search(t, budget, stop);
-        std::vector<weight_reached::candidate> held;
-        for (size_t p = from; p < to; ++p) {
-            core2[p] = weighted_core(search, static_cast<index_t>(p), weight, target, held);
-        }
-    });
-}
-
-// The same over all pairs, for sets the tree prunes poorly.
+// The weighted core distance of every position of t, squared, over all
+// pairs: for sets the tree prunes poorly.
 void dense_cores(const kd_tree& t, const double* weight, double target, double* core2, int workers, interrupt& stop) {
     const index_t* ids = t.ids.data();
     parallel_for(static_cast<size_t>(t.m), workers, 64, stop, [&](int, size_t from, size_t to) {
@@ -109,9 +92,9 @@ void dense_cores(const kd_tree& t, const double* weight, double target, double* 
     });
 }
 
-// The weighted tree of t's points (not yet grown) by Borůvka's rounds with
-// the weighted cores, or for a small set the tree prunes poorly, by Prim's
-// over all pairs, as tree_of does.
+// The weighted tree of t's points (not yet grown) by Borůvka's rounds,
+// which find the weighted cores, or for a small set the tree prunes
+// poorly, by Prim's over all pairs, as tree_of does.
 reachability_tree weighted_tree_of(kd_tree& t, const double* weight_rows, double target, int workers, interrupt& stop,
                                    bool squared) {
     const auto m = static_cast<size_t>(t.m);
@@ -126,10 +109,8 @@ reachability_tree weighted_tree_of(kd_tree& t, const double* weight_rows, double
         grow_tree(t, workers, budget, stop);
         transpose_buckets(t, stop);
         place_weights();
-        with_dimension(t.d, [&](auto dim) {
-            tree_cores<decltype(dim)::value>(t, weight.data(), target, core2.data(), workers, budget, stop);
-        });
-        out.tree = finish(t, boruvka(t, workers, budget, stop, 1, core2.data()), squared, stop);
+        const core_source cores{nullptr, weight.data(), target, core2.data()};
+        out.tree = finish(t, boruvka(t, workers, budget, stop, 1, &cores), squared, stop);
     } catch (const over_budget&) {
         place_weights();
         dense_cores(t, weight.data(), target, core2.data(), workers, stop);

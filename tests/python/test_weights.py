@@ -62,6 +62,20 @@ def test_hdbscan_whole_weights_are_repeated_rows(options, seed):
     np.testing.assert_array_equal(np.frombuffer(stage["labels"], np.int64), model.labels_)
 
 
+def test_hdbscan_whole_weights_on_a_set_the_tree_prunes():
+    # Large enough for Borůvka's rounds; light points among heavy ones read their core distances
+    # off their lists, the others search for them.
+    rng = np.random.default_rng(9)
+    x = rng.normal(size=(4000, 2)) + rng.integers(0, 4, (4000, 1)) * 3.0
+    w = np.where(rng.random(4000) < 0.05, 25, rng.integers(1, 4, 4000))
+    for options in (dict(min_cluster_size=30, min_samples=20), dict(min_cluster_size=25, min_samples=9, cluster_selection_method="leaf")):
+        weighted = lumo.HDBSCAN(**options).fit(x, sample_weight=w)
+        repeated = lumo.HDBSCAN(**options).fit(np.repeat(x, w, axis=0))
+        assert weighted.labels_.max() >= 2
+        for name in ("labels_", "probabilities_", "outlier_scores_"):
+            np.testing.assert_array_equal(np.repeat(getattr(weighted, name), w), getattr(repeated, name))
+
+
 def options_without(options, name):
     return {k: v for k, v in options.items() if k != name}
 
