@@ -142,16 +142,8 @@ private:
     // and per node the least one under it.
     void find_cores() {
         core_.resize(size_);
-        for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
-            if (given_ != nullptr && given_->weight != nullptr) {
-                kd_search<D> search(t_, budget_, stop_);
-                std::vector<weight_reached::candidate> held;
-                for (index_t p = from; p < to; ++p) {
-                    core_[static_cast<size_t>(p)] = weighed_core(search, p, held);
-                    given_->found[p] = core_[static_cast<size_t>(p)];
-                }
-                return;
-            }
+        if (given_ != nullptr && given_->weight != nullptr) find_weighed_cores();
+        else for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
             for (index_t p = from; p < to; ++p)
                 core_[static_cast<size_t>(p)] = given_ != nullptr ? given_->core2[p] : squared(p, list_[static_cast<size_t>(p) * static_cast<size_t>(k_) + static_cast<size_t>(min_samples_ - 2)]);
         });
@@ -179,6 +171,17 @@ private:
     }
 
     double squared(index_t a, index_t b) const { return squared_distance<D>(t_.point(a), t_.point(b), t_.d); }
+
+    void find_weighed_cores() {
+        for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
+            kd_search<D> search(t_, budget_, stop_);
+            std::vector<weight_reached::candidate> held;
+            for (index_t p = from; p < to; ++p) {
+                core_[static_cast<size_t>(p)] = weighed_core(search, p, held);
+                given_->found[p] = core_[static_cast<size_t>(p)];
+            }
+        });
+    }
 
     // p's weighted core: the running sum of the weights along its list, p
     // itself in its (0, id) place, as weight_reached sums them; a search
