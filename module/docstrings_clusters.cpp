@@ -112,7 +112,7 @@ metric : {"euclidean", "cosine", "haversine", "precomputed"}, optional
     float64 matrix with contiguous rows.
 sample_weight : array_like of n floats, optional
     Finite, non-negative weights: a point counts as that many points. Its core distance is the
-    distance at which the weights of its nearest points (its own first; by distance, then
+    distance at which the weights of its nearest points (its own included; by distance, then
     index) add up to min_samples (which may then exceed n, up to the weights' sum), and the
     sizes that min_cluster_size and max_cluster_size compare with are sums of weights. With
     whole weights, labels, probabilities and outlier scores are those of each row repeated

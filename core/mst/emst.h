@@ -54,7 +54,7 @@ struct reachability_tree {
 
 // The same with a weight per point (finite, >= 0, as check_sample_weights
 // asks): core(p) is the distance from p to the nearest point at which the
-// weights of p's nearest points, p itself first, summed in (squared
+// weights of p's nearest points, p itself included, summed in (squared
 // distance, index) order, reach min_samples (> 0; a sum that falls short
 // of it by rounding stops at the farthest point). With weights that are
 // whole numbers this is the core distance of the points repeated that many
