@@ -15,18 +15,17 @@ using std::size_t;
 constexpr double half_pi = 1.57079632679489661923;
 constexpr double pi = 3.14159265358979323846;
 
-[[noreturn]] void refuse(const char* what, index_t i, const char* pattern, double value = 0.0) {
-    char text[200];
-    std::snprintf(text, sizeof text, pattern, what, i, value);
-    throw std::invalid_argument(text);
+// The first row refused, by its name (`what`) and index, and why.
+[[noreturn]] void refuse(const char* what, index_t i, const std::string& why) {
+    throw std::invalid_argument(std::string(what) + " " + std::to_string(i) + " " + why);
 }
 
 void check_finite(const double* row, int32_t d, const char* what, index_t i) {
     for (int32_t k = 0; k < d; ++k)
         if (!std::isfinite(row[k])) {
-            char text[200];
-            std::snprintf(text, sizeof text, "%s %d has a non-finite coordinate %g in dimension %d", what, i, row[k], k);
-            throw std::invalid_argument(text);
+            char text[80];
+            std::snprintf(text, sizeof text, "has a non-finite coordinate %g in dimension %d", row[k], k);
+            refuse(what, i, text);
         }
 }
 
@@ -54,7 +53,8 @@ mapped_points map_points(metric_kind metric, const double* x, index_t n, int32_t
             // overflow nor vanish.
             double largest = 0.0;
             for (size_t k = 0; k < dims; ++k) largest = std::max(largest, std::fabs(row[k]));
-            if (largest == 0.0) refuse(what, i, "%s %d has no direction (all its values are 0): the cosine distance needs a non-zero vector");
+            if (largest == 0.0)
+                refuse(what, i, "has no direction (all its values are 0): the cosine distance needs a non-zero vector");
             double sum = 0.0;
             for (size_t k = 0; k < dims; ++k) {
                 to[k] = row[k] / largest;
@@ -64,8 +64,12 @@ mapped_points map_points(metric_kind metric, const double* x, index_t n, int32_t
             for (size_t k = 0; k < dims; ++k) to[k] = to[k] / norm;
         } else {
             const double lat = row[0], lon = row[1];
-            if (!(lat >= -half_pi && lat <= half_pi))
-                refuse(what, i, "%s %d has latitude %.17g, outside [-pi/2, pi/2] (haversine rows are latitude, longitude in radians)", lat);
+            if (!(lat >= -half_pi && lat <= half_pi)) {
+                char text[120];
+                std::snprintf(text, sizeof text,
+                              "has latitude %.17g, outside [-pi/2, pi/2] (haversine rows are latitude, longitude in radians)", lat);
+                refuse(what, i, text);
+            }
             to[0] = std::cos(lat) * std::cos(lon);
             to[1] = std::cos(lat) * std::sin(lon);
             to[2] = std::sin(lat);
