@@ -124,6 +124,22 @@ void check_distinct(const double* x, index_t n, int32_t d, interrupt& stop) {
     }
 }
 
+void check_sample_weights(const double* weight, index_t n, double least, interrupt& stop) {
+    double total = 0.0;
+    poll_counter polls;
+    for (index_t i = 0; i < n; ++i) {
+        polls.add(stop);
+        if (!(weight[i] >= 0.0) || !std::isfinite(weight[i]))
+            throw std::invalid_argument(
+                format("sample_weight[%d] is %g; weights must be finite and at least 0", i, weight[i]));
+        total += weight[i];
+    }
+    if (!(total >= least))
+        throw std::invalid_argument(format(
+            "min_samples is %.17g, more than the sample weights add up to (%.17g): no point would have a core distance",
+            least, total));
+}
+
 void check_together(const double* x, index_t n, const double* q, index_t m, int32_t d) {
     const auto dims = static_cast<size_t>(d);
     std::vector<double> low(x, x + dims), high(x, x + dims);

@@ -23,5 +23,21 @@ struct position_edge {
 // runs out); polls `stop`. With min_samples > 1 (at most t.m) the squared
 // distance is the mutual-reachability one, max(d2(a, b), core(a), core(b)),
 // core(p) the squared distance to p's (min_samples - 1)-th nearest other
-// position.
-raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples = 1);
+// position. Given `cores`, the weights are mutual-reachability ones with
+// those cores instead, whatever min_samples is.
+struct core_source;
+raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples = 1,
+                                 const core_source* cores = nullptr);
+
+// The cores of mutual-reachability weights other than the (min_samples -
+// 1)-th neighbour's, per position: given (`core2`, squared), or found where
+// the weights of a position's nearest positions, itself included, summed
+// in (squared distance, id) order, reach `target` (cumulative_weight.h),
+// read off its list when the list reaches it and searched for otherwise,
+// then written to `found`.
+struct core_source {
+    const double* core2 = nullptr;
+    const double* weight = nullptr;
+    double target = 0.0;
+    double* found = nullptr;
+};

@@ -54,11 +54,12 @@ class HDBSCAN(Estimator):
     """
 
     _parameters = ("min_cluster_size", "min_samples", "cluster_selection_method", "cluster_selection_epsilon",
-                   "allow_single_cluster", "max_cluster_size", "workers")
-    _defaults = (5, None, "eom", 0.0, False, None, 1)
+                   "allow_single_cluster", "max_cluster_size", "workers", "metric")
+    _defaults = (5, None, "eom", 0.0, False, None, 1, "euclidean")
 
     def __init__(self, min_cluster_size=5, min_samples=None, cluster_selection_method="eom",
-                 cluster_selection_epsilon=0.0, allow_single_cluster=False, max_cluster_size=None, workers=1):
+                 cluster_selection_epsilon=0.0, allow_single_cluster=False, max_cluster_size=None, workers=1,
+                 metric="euclidean"):
         self.min_cluster_size = min_cluster_size
         self.min_samples = min_samples
         self.cluster_selection_method = cluster_selection_method
@@ -66,24 +67,33 @@ class HDBSCAN(Estimator):
         self.allow_single_cluster = allow_single_cluster
         self.max_cluster_size = max_cluster_size
         self.workers = workers
+        self.metric = metric
 
-    def fit(self, X, y=None):
-        """Clusters the (n, d) points X (read as lumo.hdbscan reads them); y is ignored. Returns self."""
+    def fit(self, X, y=None, sample_weight=None):
+        """Clusters the (n, d) points X (read as lumo.hdbscan reads them; with metric="precomputed"
+        the (n, n) matrix of their distances); y is ignored. sample_weight, n weights or None, as
+        lumo.hdbscan takes it: the condensed tree's child_size is then float64, the weights' sums.
+        Returns self."""
         if not isinstance(X, numpy.ndarray) and hasattr(X, "__array__"):
             X = numpy.asarray(X)  # a DataFrame, say
         params = self.get_params()
         (labels, probabilities, scores, tree, linkage, cluster_labels, threshold, points, edges,
-         weights) = lumo._hdbscan_fit(X, **params)
+         weights, core) = lumo._hdbscan_fit(X, **params, sample_weight=sample_weight)
+        rows = _TREE_ROWS if sample_weight is None else numpy.dtype(
+            [("parent", "<i8"), ("child", "<i8"), ("lambda_val", "<f8"), ("child_size", "<f8")])
         self.labels_ = labels
         self.probabilities_ = probabilities
         self.outlier_scores_ = scores
-        self.condensed_tree_ = numpy.asarray(tree).view(_TREE_ROWS)
+        self.condensed_tree_ = numpy.asarray(tree).view(rows)
         self.single_linkage_tree_ = linkage
-        self.n_features_in_ = points.shape[1]
-        self._fitted_points = points
+        self.n_features_in_ = len(labels) if points is None else points.shape[1]
+        self._fitted_points = points  # None for a matrix of distances
         self._fit_params = params
         self._selection = (numpy.asarray(cluster_labels), threshold)
         self._spanning_tree = (edges, weights)  # the mutual-reachability tree, for reclustering
+        # With weights, what the tree stage needs besides the tree: the weights and core distances.
+        self._point_weights = None if core is None else (
+            numpy.array(sample_weight, dtype=numpy.float64).reshape(-1), core)
         self._prediction = None
         return self
 

@@ -76,3 +76,12 @@ version: str = lumo.__version__
 span_edges, span_lengths = lumo.spanner([[0.0, 0.0], [1.0, 0.0], [0.0, 2.0]], 1.5)
 assert_type(span_edges, NDArray[np.int64])
 assert span_edges.shape == (3, 2) and span_lengths.shape == (3,)
+
+# Other metrics, a matrix of distances, sample weights.
+cos_distances, cos_neighbours = lumo.knn(xy + 1.0, k=2, metric="cosine")
+assert_type(cos_neighbours, NDArray[np.int64])
+weighed_labels, _ = lumo.hdbscan(xy, min_cluster_size=2, sample_weight=[1, 2, 1, 1, 2, 1])
+assert weighed_labels.tolist() == [0, 0, 0, 1, 1, 1]
+gaps = np.abs(xy[:, :1] - xy[:, :1].T)
+assert lumo.HDBSCAN(min_cluster_size=2, metric="precomputed").fit(gaps, sample_weight=np.ones(6)).labels_.max() == 1
+assert lumo.DBSCAN(eps=0.5, min_samples=3, metric="euclidean").fit(xy, sample_weight=[1.0] * 6).labels_.max() == 1
