@@ -90,6 +90,7 @@ void read_input(cluster_input& input, const py::object& points, const workers_ar
         input.matrix.emplace(points);
     } else {
         input.call.emplace(read_call(points, workers));
+        check_finite(input.call->points);
         input.workers = input.call->workers;
     }
     input.weighted = !sample_weight.is_none();

@@ -58,6 +58,7 @@ struct dbscan_input {
             matrix.emplace(points);
         } else {
             call.emplace(read_call(points, count));
+            check_finite(call->points);
             workers = call->workers;
         }
     }
@@ -207,6 +208,7 @@ py::tuple optics(const py::object& points, const count_arg& min_samples, const r
     if (!(max_eps.value >= 0.0))
         throw py::value_error("max_eps must be at least 0, got " + std::string(py::repr(py::float_(max_eps.value))));
     const native_call call = read_call(points, workers);
+    check_finite(call.points);
     check_min_samples(min_samples, call.n());
     const auto order = keep(call.run("ordering the points", [&](interrupt& stop) {
         return optics_points(call.x(), call.n(), call.d(), static_cast<index_t>(min_samples.value), max_eps, call.workers,
@@ -218,9 +220,10 @@ py::tuple optics(const py::object& points, const count_arg& min_samples, const r
 }
 
 // The points as every function reads them: an (n, d) float64 array of its
-// own.
+// own, every value finite.
 array_out points_read(const py::object& points) {
     const auto read = keep(read_points(points));
+    check_finite(*read);
     return read(read->x, {read->n, read->d});
 }
 

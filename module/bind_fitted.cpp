@@ -47,8 +47,11 @@ void check_indices(const membership_tree& t, const membership_points& p) {
 py::tuple membership(const py::buffer& parent, const py::buffer& birth, const py::buffer& leaf_max,
                      const py::buffer& selected, const py::buffer& exemplars, const py::buffer& exemplar_of,
                      const py::buffer& points, const py::buffer& cluster, const py::buffer& lambda,
-                     const py::object& lambda32, const count_arg& top, const workers_arg& workers) {
+                     const py::object& lambda32, const count_arg& top, const workers_arg& workers,
+                     const text_arg& metric) {
     const int threads = worker_count(workers);
+    const metric_choice how = metric_of(metric);
+    if (how.precomputed) throw py::value_error("membership vectors need points, not a matrix of distances");
     if (top.value < 0) throw py::value_error("top must be at least 0, got " + top.text());
     const py::buffer_info up = read_array(parent, "parent", 'i', {-1});
     const py::ssize_t clusters = up.shape[0];
@@ -86,7 +89,16 @@ py::tuple membership(const py::buffer& parent, const py::buffer& birth, const py
     p.lambda32 = p.fitted ? nullptr : at<double>(own32);
     check_indices(t, p);
     const auto width = static_cast<index_t>(top.value > 0 ? top.value : t.selected);
+    t.metric = how.kind;
     const auto result = keep(run_native("finding the membership vectors", p.n, t.d, [&](interrupt& stop) {
+        mapped_points mapped_exemplars, mapped_points_;
+        if (how.kind != metric_kind::euclidean) {
+            mapped_exemplars = map_points(how.kind, t.exemplar_points, t.exemplars, t.d, "exemplar", stop);
+            mapped_points_ = map_points(how.kind, p.x, p.n, t.d, "point", stop);
+            t.exemplar_points = mapped_exemplars.x.data();
+            p.x = mapped_points_.x.data();
+            t.d = mapped_exemplars.d;
+        }
         vectors out;
         out.probs.resize(static_cast<std::size_t>(p.n) * static_cast<std::size_t>(width));
         if (top.value > 0) out.ids.resize(out.probs.size());
@@ -129,6 +141,6 @@ void bind_fitted(py::module_& m) {
           "The condensed tree's rows (bytes) by parent, root first, then by lambda and child (private).");
     m.def("_membership", &membership, py::arg("parent"), py::arg("birth"), py::arg("leaf_max"), py::arg("selected"),
           py::arg("exemplars"), py::arg("exemplar_of"), py::arg("points"), py::arg("cluster"), py::arg("lambda_"),
-          py::arg("lambda32") = py::none(), py::arg("top") = 0, py::arg("workers") = 1,
+          py::arg("lambda32") = py::none(), py::arg("top") = 0, py::arg("workers") = 1, py::arg("metric") = "euclidean",
           "Membership vectors of HDBSCAN*'s soft clustering: (columns or None, probabilities) (private).");
 }

@@ -117,8 +117,9 @@ sample_weight : array_like of n floats, optional
     sizes that min_cluster_size and max_cluster_size compare with are sums of weights. With
     whole weights, labels, probabilities and outlier scores are those of each row repeated
     that many times (up to the rounding of the stabilities, summed in another order). A point
-    of weight 0 is clustered like any other, but adds nothing to a size or to another point's
-    core distance.
+    of weight 0 is not there, as a row repeated 0 times: the others' results are those of a
+    fit without it, and it is noise (it hangs from the top of the tree). Weights that are all
+    0 raise ValueError.
 
 Returns
 -------

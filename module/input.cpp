@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "call.h"
@@ -298,6 +300,20 @@ py::object as_doubles(const py::handle& points) {
     }
 }
 
+// The first value that is not finite, named in scikit-learn's spelling
+// (NaN, inf), which its estimator checks look for.
+void check_finite(const coordinates& read) {
+    const auto dims = static_cast<std::size_t>(read.d);
+    const std::size_t count = static_cast<std::size_t>(read.n) * dims;
+    for (std::size_t at = 0; at < count; ++at) {
+        const double v = read.x[at];
+        if (!std::isfinite(v))
+            throw py::value_error("point " + std::to_string(at / dims) + " has a non-finite coordinate " +
+                                  (std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf") + " in dimension " +
+                                  std::to_string(at % dims));
+    }
+}
+
 coordinates read_points(const py::handle& points) {
     if (sparse(points))
         throw py::type_error("points is a scipy.sparse matrix: sparse input is not supported; pass a dense array, "
@@ -337,6 +353,17 @@ native_call read_call(const py::handle& points, const workers_arg& workers) {
     return native_call{read_points(points), count};
 }
 
+namespace {
+
+// Weights that are all zero leave nothing to cluster.
+raw_array<double> checked_weights(raw_array<double> out) {
+    if (!out.empty() && std::all_of(out.begin(), out.end(), [](double w) { return w == 0.0; }))
+        throw py::value_error("sample_weight is zero for every point: there is nothing to cluster");
+    return out;
+}
+
+}  // namespace
+
 raw_array<double> read_weights(const py::handle& weights, index_t n) {
     py::object source = py::reinterpret_borrow<py::object>(weights);
     if (PyObject_CheckBuffer(source.ptr()) == 0 || PyBytes_Check(source.ptr()))
@@ -363,7 +390,7 @@ raw_array<double> read_weights(const py::handle& weights, index_t n) {
         const Py_ssize_t step = view.strides != nullptr ? view.strides[0] : view.itemsize;
         for (Py_ssize_t i = 0; i < n; ++i)
             out[static_cast<std::size_t>(i)] = read(static_cast<const char*>(view.buf) + i * step, swap);
-        return out;
+        return checked_weights(std::move(out));
     }
     if (PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) || !PySequence_Check(source.ptr()))
         throw py::type_error("sample_weight must be a sequence of real numbers or None; got " + type_name(source));
@@ -383,7 +410,7 @@ raw_array<double> read_weights(const py::handle& weights, index_t n) {
         }
         out[static_cast<std::size_t>(i)] = v;
     }
-    return out;
+    return checked_weights(std::move(out));
 }
 
 matrix_arg::matrix_arg(const py::handle& values) : source_(py::reinterpret_borrow<py::object>(values)) {

@@ -27,6 +27,11 @@ struct coordinates {
 // for signals.
 coordinates read_points(const pybind11::handle& points);
 
+// ValueError naming the first coordinate that is not finite, spelt as
+// scikit-learn spells it (NaN, inf): for the estimators' functions, whose
+// other messages are build_lumo's.
+void check_finite(const coordinates& read);
+
 // The queries argument of knn and radius_neighbors, read as points are;
 // its messages name it.
 coordinates read_queries(const pybind11::handle& queries);

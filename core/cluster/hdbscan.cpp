@@ -6,6 +6,7 @@
 #include "cluster/hdbscan.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "cluster/condense.h"
 #include "cluster/hierarchy.h"
 #include "kernels/checks.h"
+#include "kernels/order.h"
 #include "kernels/radix_sort.h"
 #include "matrix/distance_matrix.h"
 #include "mst/emst.h"
@@ -172,6 +174,102 @@ void check_samples(index_t n, int64_t min_samples, const double* point_weight, i
         throw std::invalid_argument("min_samples must be between 1 and the number of points");
 }
 
+// Points of weight 0 take no part in the clustering: the tree and core
+// distances are those of the weighted points alone, and each point of
+// weight 0 hangs from the first weighted point at the greatest of those
+// lengths (its core distance too), so it leaves at the top of the tree, as
+// noise, and changes nothing of the others'. `found` is the tree of the
+// weighted points (`kept`, ascending), in their own numbering.
+reachability_tree hang_weightless(reachability_tree found, const std::vector<index_t>& kept, index_t n,
+                                  interrupt& stop) {
+    double top = 0.0;
+    for (double v : found.tree.lengths) top = std::max(top, v);
+    for (double v : found.core) top = std::max(top, v);
+    const auto points = static_cast<std::size_t>(n);
+    raw_array<weighted_edge> edges(points - 1);
+    std::vector<uint8_t> weighted(points, 0);
+    for (index_t i : kept) weighted[static_cast<std::size_t>(i)] = 1;
+    std::size_t k = 0;
+    for (; k < found.tree.lengths.size(); ++k)
+        edges[k] = {found.tree.lengths[k], kept[static_cast<std::size_t>(found.tree.edges[2 * k])],
+                    kept[static_cast<std::size_t>(found.tree.edges[2 * k + 1])]};
+    reachability_tree out;
+    out.core.resize(points);
+    for (std::size_t i = 0, j = 0; i < points; ++i) {
+        if (weighted[i]) {
+            out.core[i] = found.core[j++];
+            continue;
+        }
+        out.core[i] = top;
+        const auto z = static_cast<index_t>(i);
+        edges[k++] = {top, std::min(z, kept[0]), std::max(z, kept[0])};
+    }
+    sort_edges(edges, stop);
+    out.tree.edges.resize(2 * (points - 1));
+    out.tree.lengths.resize(points - 1);
+    for (std::size_t e = 0; e + 1 < points; ++e) {
+        out.tree.edges[2 * e] = edges[e].lo;
+        out.tree.edges[2 * e + 1] = edges[e].hi;
+        out.tree.lengths[e] = edges[e].weight;
+    }
+    return out;
+}
+
+// The weighted points' indices, ascending.
+std::vector<index_t> weighted_points(index_t n, const double* weight) {
+    std::vector<index_t> kept;
+    for (index_t i = 0; i < n; ++i)
+        if (weight[i] > 0.0) kept.push_back(i);
+    return kept;
+}
+
+// weighted_reachability_mst of the weighted points alone, as hang_weightless says.
+reachability_tree weighted_tree(const double* x, index_t n, int32_t d, const double* weight, double min_samples,
+                                int workers, interrupt& stop, bool squared) {
+    const std::vector<index_t> kept = weighted_points(n, weight);
+    if (kept.size() == static_cast<std::size_t>(n))
+        return weighted_reachability_mst(x, n, d, weight, min_samples, workers, stop, squared);
+    const auto dims = static_cast<std::size_t>(d);
+    raw_array<double> sub(kept.size() * dims), sub_weight(kept.size());
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        const auto i = static_cast<std::size_t>(kept[j]);
+        std::copy(x + i * dims, x + (i + 1) * dims, sub.data() + j * dims);
+        sub_weight[j] = weight[i];
+    }
+    reachability_tree found = weighted_reachability_mst(sub.data(), static_cast<index_t>(kept.size()), d,
+                                                        sub_weight.data(), min_samples, workers, stop, squared);
+    return hang_weightless(std::move(found), kept, n, stop);
+}
+
+// The matrix's tree as weighted_tree makes it: with the weightless points'
+// core distances beyond every entry, the tree's edges between weighted
+// points are the tree of those alone.
+reachability_tree matrix_weighted_tree(const distance_matrix& m, const double* weight, raw_array<double> core,
+                                       interrupt& stop) {
+    const std::vector<index_t> kept = weighted_points(m.n, weight);
+    if (kept.size() == static_cast<std::size_t>(m.n)) return {matrix_tree(m, core.data(), stop), std::move(core)};
+    std::vector<index_t> position(static_cast<std::size_t>(m.n), -1);
+    for (std::size_t j = 0; j < kept.size(); ++j) position[static_cast<std::size_t>(kept[j])] = static_cast<index_t>(j);
+    for (index_t i = 0; i < m.n; ++i)
+        if (position[static_cast<std::size_t>(i)] < 0) core[static_cast<std::size_t>(i)] = DBL_MAX;
+    const spanning_tree all = matrix_tree(m, core.data(), stop);
+    reachability_tree found;
+    found.tree.edges.resize(2 * (kept.size() - 1));
+    found.tree.lengths.resize(kept.size() - 1);
+    std::size_t k = 0;
+    for (std::size_t e = 0; e < all.lengths.size(); ++e) {
+        const index_t a = position[static_cast<std::size_t>(all.edges[2 * e])];
+        const index_t b = position[static_cast<std::size_t>(all.edges[2 * e + 1])];
+        if (a < 0 || b < 0) continue;
+        found.tree.edges[2 * k] = a;
+        found.tree.edges[2 * k + 1] = b;
+        found.tree.lengths[k++] = all.lengths[e];
+    }
+    found.core.resize(kept.size());
+    for (std::size_t j = 0; j < kept.size(); ++j) found.core[j] = core[static_cast<std::size_t>(kept[j])];
+    return hang_weightless(std::move(found), kept, m.n, stop);
+}
+
 template <typename Row>
 void root_first(raw_array<Row>& rows, interrupt& stop) {
     const std::size_t count = rows.size();
@@ -300,8 +398,8 @@ hdbscan_clusters hdbscan_points(const double* x, index_t n, int32_t d, metric_ki
     spanning_tree tree;
     raw_array<double> core;
     if (point_weight != nullptr) {
-        reachability_tree found = weighted_reachability_mst(x, n, d, point_weight, static_cast<double>(min_samples),
-                                                            workers, stop, squared);
+        reachability_tree found = weighted_tree(x, n, d, point_weight, static_cast<double>(min_samples), workers,
+                                                stop, squared);
         tree = std::move(found.tree);
         core = std::move(found.core);
         if (squared) metric_distances(metric, core.data(), core.size(), stop);
@@ -326,7 +424,14 @@ hdbscan_clusters hdbscan_matrix(const distance_matrix& m, int64_t min_samples, c
     check_samples(m.n, min_samples, point_weight, stop);
     check_distance_matrix(m, stop);
     raw_array<double> core = matrix_cores(m, static_cast<double>(min_samples), point_weight, workers, stop);
-    spanning_tree tree = matrix_tree(m, core.data(), stop);
+    spanning_tree tree;
+    if (point_weight != nullptr) {
+        reachability_tree found = matrix_weighted_tree(m, point_weight, std::move(core), stop);
+        tree = std::move(found.tree);
+        core = std::move(found.core);
+    } else {
+        tree = matrix_tree(m, core.data(), stop);
+    }
     hdbscan_clusters out = hdbscan_tree(m.n, tree.edges.data(), tree.lengths.data(), options, stop, point_weight,
                                         point_weight != nullptr ? core.data() : nullptr);
     if (options.single_linkage) {

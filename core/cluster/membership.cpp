@@ -139,7 +139,7 @@ private:
         const auto columns = static_cast<size_t>(t_.selected);
         const double at_zero = DBL_MAX / static_cast<double>(columns);
         for (size_t c = 0; c < columns; ++c) {
-            const double dist = std::sqrt(out[c]);
+            const double dist = metric_distance(t_.metric, out[c]);
             out[c] = dist != 0.0 ? 1.0 / dist : at_zero;
         }
     }

@@ -67,8 +67,8 @@ void check_coordinates(const double* x, index_t n, int32_t d, interrupt& stop) {
         for (size_t k = 0; k < dims; ++k) {
             const double v = row[k];
             if (!std::isfinite(v))
-                throw std::invalid_argument(format("point %d has a non-finite coordinate %s in dimension %zu", i,
-                                                   std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf", k));
+                throw std::invalid_argument(
+                    format("point %d has a non-finite coordinate %g in dimension %zu", i, v, k));
             if (v < low[k]) low[k] = v;
             if (v > high[k]) high[k] = v;
         }

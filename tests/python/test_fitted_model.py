@@ -141,6 +141,11 @@ def test_scikit_learn_estimator_checks(estimator):
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        results = checks.check_estimator(getattr(lumo, estimator)(), on_fail=None)
+        # Labels are numbered by each cluster's smallest row, and this check shuffles the weighted
+        # rows: the same clusters come out under other numbers (the labels are checked equal to
+        # the repeated rows' up to that in test_weights).
+        expected = {"check_sample_weight_equivalence_on_dense_data": "labels numbered by row order"}
+        results = checks.check_estimator(getattr(lumo, estimator)(), on_fail=None,
+                                         expected_failed_checks=expected if estimator == "HDBSCAN" else {})
     failed = {r["check_name"]: str(r["exception"])[:200] for r in results if r["status"] == "failed"}
     assert not failed and len(results) > 30

@@ -136,7 +136,9 @@ def test_a_point_of_weight_zero_adds_nothing():
                                                                 sample_weight=np.concatenate([w, [0.0, 0.0]]))
     for name in ("labels_", "probabilities_", "outlier_scores_"):
         np.testing.assert_array_equal(getattr(more, name)[:80], getattr(base, name))
-    assert more.labels_[80] == more.labels_[0] >= 0 and more.labels_[81] == -1
+    # Not in the tree: noise, which prediction places as a new point.
+    assert more.labels_[80:].tolist() == [-1, -1] and more.probabilities_[80:].tolist() == [0.0, 0.0]
+    assert more.predict(np.array([inside[0], far[0]])).tolist() == [more.labels_[0], -1]
     # DBSCAN: not even its own count; core by the others' weights.
     labels, core = lumo.dbscan([[0.0], [0.1], [0.2], [5.0]], 0.15, 2, sample_weight=[0.0, 1.0, 1.0, 0.0])
     assert core.tolist() == [False, True, True, False] and labels.tolist() == [0, 0, 0, -1]
