@@ -12,3 +12,4 @@ void bind_spanner(pybind11::module_& m);         // spanner
 void bind_cluster(pybind11::module_& m);         // the HDBSCAN* tree stage, for the tests
 void bind_neighbours(pybind11::module_& m);      // knn, closest_pair
 void bind_density(pybind11::module_& m);         // DBSCAN and radius neighbours (private; the Python side's)
+void bind_validity(pybind11::module_& m);        // the parts of DBCV (private; the Python side's)

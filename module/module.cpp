@@ -56,6 +56,7 @@ PYBIND11_MODULE(lumo, m) {
     bind_cluster(m);
     bind_neighbours(m);
     bind_density(m);
+    bind_validity(m);
     bind_decomposition(m);
     bind_list_interface(m);
     bind_array(m);

@@ -19,6 +19,7 @@ exports = {
     "radius_graph": "_density",
     "optics": "_optics",
     "OPTICS": "_optics",
+    "validity_index": "_validity",
 }
 
 
