@@ -3,6 +3,7 @@
 // DBCV. Conversions and checks only; the work is in core/cluster/validity.h.
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -11,6 +12,7 @@
 #include "bindings.h"
 #include "call.h"
 #include "cluster/validity.h"
+#include "kernels/checks.h"
 
 namespace py = pybind11;
 
@@ -41,7 +43,8 @@ const int64_t* read_clusters(const py::buffer& array, index_t n, index_t cluster
 // (core distances, internal flags, sparseness, separation), as
 // validity_parts gives them.
 py::tuple validity(const py::object& points, const py::buffer& cluster, const count_arg& clusters,
-                   const real_arg& exponent, const flag_arg& raw_distances, const workers_arg& workers) {
+                   const real_arg& exponent, const flag_arg& raw_distances, const count_arg& exact_size,
+                   const workers_arg& workers) {
     native_call call = read_call(points, workers);
     if (clusters.value < 0 || clusters.value > call.n())
         throw py::value_error("clusters must be between 0 and the number of points, got " + clusters.text());
@@ -53,6 +56,8 @@ py::tuple validity(const py::object& points, const py::buffer& cluster, const co
     validity_options options;
     options.exponent = exponent;
     options.raw_distances = raw_distances;
+    if (exact_size.value < 0) throw py::value_error("exact_size must be at least 0, got " + exact_size.text());
+    options.exact_size = static_cast<index_t>(std::min<int64_t>(exact_size.value, max_points));
     const auto result = keep(call.run("validating the clusters", [&](interrupt& stop) {
         return validity_parts(call.x(), call.n(), call.d(), of, count, options, call.workers, stop);
     }));
@@ -65,7 +70,8 @@ py::tuple validity(const py::object& points, const py::buffer& cluster, const co
 
 void bind_validity(py::module_& m) {
     m.def("_validity_parts", &validity, py::arg("points"), py::arg("cluster"), py::arg("clusters"), py::arg("exponent"),
-          py::arg("raw_distances") = false, py::arg("workers") = 1,
+          py::arg("raw_distances") = false, py::arg("exact_size") = validity_options{}.exact_size,
+          py::arg("workers") = 1,
           R"(The parts of DBCV per cluster (private; lumo.validity_index's).
 
 cluster: int64 (n,), -1 for noise, clusters 0 .. clusters - 1 of two points or more. Returns

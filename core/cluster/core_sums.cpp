@@ -1,8 +1,12 @@
 // SPDX-License-Identifier: MIT
 #include "cluster/core_sums.h"
 
+#include <algorithm>
+#include <complex>
 #include <cstddef>
+#include <vector>
 
+#include "kdtree/tree.h"
 #include "kernels/dispatch.h"
 #include "kernels/distance.h"
 #include "parallel/parallel_for.h"
@@ -10,8 +14,353 @@
 namespace {
 
 using std::size_t;
+using complex = std::complex<double>;
 
 size_t at(index_t i) { return static_cast<size_t>(i); }
+
+// The highest order of the expansions: the nodes taken whole get larger
+// with it (fewer of them), and so does the cost of each and of their moments.
+constexpr int highest_order = 24;
+
+// The far field of a cluster in the plane. With points read as complex
+// numbers, r^-e = |z - w|^-e expands about a node's centroid c as
+// |z - c|^-e times the sum over k, l >= 0 of c_k c_l (u g)^k conj(u g)^l,
+// u = (w - c) / radius, g = radius / (z - c), c_k = binom(e/2 + k - 1, k).
+// A node keeps the sums over its points of u^k conj(u)^l ("moments",
+// scaled by its radius so that none overflows). Truncated at k + l <= p,
+// the rest is at most |z - c|^-e C(p + 1) count t^(p + 1) / (1 - r t), with
+// t = |g| < 1 / r, C(n) = binom(e + n - 1, n) the sum of c_k c_l over
+// k + l = n, and r >= C(n + 1) / C(n) for every n > p; while each of the
+// node's points adds at least |z - c|^-e (1 + t)^-e. So a node taken whole
+// at the least order p whose bound is within `tolerance` of that adds an
+// error of at most `tolerance` times what it adds, and the sum of a point
+// over all nodes is within `tolerance` of the exact one.
+struct expansion {
+    int most = 0;                      // the highest order
+    double alpha = 0.0;                // e / 2
+    std::vector<int> k, j;             // term i: (k, l = k + j), k <= l, by k + l
+    std::vector<double> factor;        // c_k c_l, twice for k < l (the term and its conjugate)
+    std::vector<size_t> terms;         // per order p, the terms with k + l <= p
+    std::vector<double> reach;         // per order p, the largest t it serves
+    double theta() const { return reach.back(); }
+};
+
+expansion expansion_of(double exponent, int most, double tolerance) {
+    expansion x;
+    x.most = most;
+    x.alpha = exponent / 2;
+    std::vector<double> c(static_cast<size_t>(most) + 1);
+    c[0] = 1.0;
+    for (int k = 1; k <= most; ++k) c[static_cast<size_t>(k)] = c[static_cast<size_t>(k - 1)] * (x.alpha + k - 1) / k;
+    double big = 1.0;  // C(p + 1)
+    for (int p = 0; p <= most; ++p) {
+        for (int k = 0; 2 * k <= p; ++k) {
+            x.k.push_back(k);
+            x.j.push_back(p - 2 * k);
+            x.factor.push_back(c[static_cast<size_t>(k)] * c[static_cast<size_t>(p - k)] * (2 * k < p ? 2.0 : 1.0));
+        }
+        x.terms.push_back(x.factor.size());
+        big *= (exponent + p) / (p + 1);
+        const double r = std::max(1.0, (exponent + p + 1) / (p + 2));
+        const auto bound = [&](double t) { return big * std::pow(t, p + 1) * std::pow(1.0 + t, exponent) / (1.0 - r * t); };
+        double low = 0.0, high = 1.0 / r;
+        for (int step = 0; step < 60; ++step) {
+            const double mid = 0.5 * (low + high);
+            (bound(mid) <= tolerance ? low : high) = mid;
+        }
+        x.reach.push_back(low);
+    }
+    return x;
+}
+
+// The sums of r^-e for every point of a cluster in the plane, each within
+// the expansion's tolerance.
+class plane_sums {
+public:
+    plane_sums(const kd_tree& t, const expansion& x, int workers, interrupt& stop)
+        : t_(t), x_(x), workers_(workers), stop_(stop), nodes_(t.nodes.size()), center_(2 * nodes_),
+          radius_(nodes_), moments_(2 * x.factor.size() * nodes_) {}
+
+    // sums[p] for position p.
+    void run(double* sums) {
+        centers();
+        moments();
+        std::vector<index_t> buckets;
+        for (size_t k = 0; k < nodes_; ++k)
+            if (t_.nodes[k].right < 0) buckets.push_back(static_cast<index_t>(k));
+        parallel_for(buckets.size(), workers_, 16, stop_, [&](int, size_t from, size_t to) {
+            scratch s;
+            for (size_t b = from; b < to; ++b) sum_bucket(buckets[b], s, sums);
+        });
+    }
+
+private:
+    // One worker's: the walk's stack, the bucket's points by coordinate,
+    // their sums, and the powers of their conj(g) and |g|^2.
+    struct scratch {
+        std::vector<index_t> stack;
+        std::vector<double> x, y, sum, part, base, hr, hi, gr, gi, modulus;
+    };
+
+    // Centroids bottom-up, then each node's radius from its points.
+    void centers() {
+        for (size_t k = nodes_; k-- > 0;) {
+            const kd_node& node = t_.nodes[k];
+            if (node.right >= 0) {
+                const size_t a = k + 1, b = at(node.right);
+                const double na = t_.nodes[a].count, nb = t_.nodes[b].count;
+                for (size_t c = 0; c < 2; ++c) center_[2 * k + c] = (na * center_[2 * a + c] + nb * center_[2 * b + c]) / (na + nb);
+                continue;
+            }
+            double sx = 0.0, sy = 0.0;
+            for (index_t p = node.first; p < node.first + node.count; ++p) {
+                sx += t_.point(p)[0];
+                sy += t_.point(p)[1];
+            }
+            center_[2 * k] = sx / node.count;
+            center_[2 * k + 1] = sy / node.count;
+        }
+        parallel_for(nodes_, workers_, 64, stop_, [&](int, size_t from, size_t to) {
+            for (size_t k = from; k < to; ++k) {
+                const kd_node& node = t_.nodes[k];
+                double far = 0.0;
+                for (index_t p = node.first; p < node.first + node.count; ++p) {
+                    const double dx = t_.point(p)[0] - center_[2 * k], dy = t_.point(p)[1] - center_[2 * k + 1];
+                    far = std::max(far, dx * dx + dy * dy);
+                }
+                // A node of equal points keeps radius 1 as its scale; its
+                // moments beyond the count are then 0.
+                radius_[k] = far > 0.0 ? std::sqrt(far) : 1.0;
+            }
+        });
+    }
+
+    // Buckets from their points; inner nodes, deepest first, by shifting
+    // their children's moments to their own centroid and radius.
+    void moments() {
+        std::vector<int> depth(nodes_, 0);
+        int deepest = 0;
+        for (size_t k = 0; k < nodes_; ++k) {
+            const kd_node& node = t_.nodes[k];
+            if (node.right < 0) continue;
+            depth[k + 1] = depth[at(node.right)] = depth[k] + 1;
+            deepest = std::max(deepest, depth[k] + 1);
+        }
+        std::vector<std::vector<size_t>> level(static_cast<size_t>(deepest) + 1);
+        std::vector<size_t> buckets;
+        for (size_t k = 0; k < nodes_; ++k) (t_.nodes[k].right < 0 ? buckets : level[static_cast<size_t>(depth[k])]).push_back(k);
+        level.push_back(std::move(buckets));
+        for (size_t l = level.size(); l-- > 0;) {
+            const std::vector<size_t>& these = level[l];
+            parallel_for(these.size(), workers_, 64, stop_, [&](int, size_t from, size_t to) {
+                work w(x_);
+                for (size_t i = from; i < to; ++i) moments_of(these[i], w);
+            });
+        }
+    }
+
+    // One worker's scratch space for the moments.
+    struct work {
+        size_t width;
+        std::vector<complex> power, full, own, half, dp, dq;
+        std::vector<double> binom, scale;
+
+        explicit work(const expansion& x)
+            : width(static_cast<size_t>(x.most) + 1), power(width), full(width * width), own(width * width),
+              half(width * width), dp(width), dq(width), binom(width * width, 0.0), scale(width) {
+            for (size_t a = 0; a < width; ++a) {
+                binom[a * width] = 1.0;
+                for (size_t i = 1; i <= a; ++i) binom[a * width + i] = binom[(a - 1) * width + i - 1] + (i < a ? binom[(a - 1) * width + i] : 0.0);
+            }
+        }
+    };
+
+    void moments_of(size_t k, work& w) {
+        const size_t width = w.width;
+        const kd_node& node = t_.nodes[k];
+        std::fill(w.full.begin(), w.full.end(), complex(0.0, 0.0));
+        if (node.right < 0) {
+            for (index_t q = node.first; q < node.first + node.count; ++q) {
+                const complex u((t_.point(q)[0] - center_[2 * k]) / radius_[k], (t_.point(q)[1] - center_[2 * k + 1]) / radius_[k]);
+                w.power[0] = 1.0;
+                for (size_t a = 1; a < width; ++a) w.power[a] = w.power[a - 1] * u;
+                for (size_t a = 0; 2 * a < width; ++a)
+                    for (size_t b = a; a + b < width; ++b) w.full[a * width + b] += w.power[a] * std::conj(w.power[b]);
+            }
+        } else {
+            for (const size_t child : {k + 1, at(node.right)}) shift(child, k, w);
+        }
+        double* out = moments_.data() + 2 * x_.factor.size() * k;
+        for (size_t i = 0; i < x_.factor.size(); ++i) {
+            const complex m = w.full[at(x_.k[i]) * width + at(x_.k[i] + x_.j[i])] * x_.factor[i];
+            out[2 * i] = m.real();
+            out[2 * i + 1] = m.imag();
+        }
+    }
+
+    // Adds child's moments, about the centroid and radius of `parent`,
+    // into full[a * width + b] for a <= b: with s the radii's ratio and d
+    // the centroids' offset over the parent's radius, u = s u' + d, so
+    // u^a conj(u)^b = sum of binom(a, i) binom(b, j) (s u')^i conj(s u')^j
+    // d^(a - i) conj(d)^(b - j), summed one index at a time.
+    void shift(size_t child, size_t parent, work& w) const {
+        const size_t width = w.width;
+        const double s = radius_[child] / radius_[parent];
+        const complex d((center_[2 * child] - center_[2 * parent]) / radius_[parent],
+                        (center_[2 * child + 1] - center_[2 * parent + 1]) / radius_[parent]);
+        // The child's moments at (i, j), conjugates filled in, times s^(i + j).
+        const double* m = moments_.data() + 2 * x_.factor.size() * child;
+        w.scale[0] = 1.0;
+        for (size_t i = 1; i < width; ++i) w.scale[i] = w.scale[i - 1] * s;
+        for (size_t i = 0; i < x_.factor.size(); ++i) {
+            const auto a = at(x_.k[i]), b = a + at(x_.j[i]);
+            const complex v = complex(m[2 * i], m[2 * i + 1]) * (w.scale[a + b] / x_.factor[i]);
+            w.own[a * width + b] = v;
+            w.own[b * width + a] = std::conj(v);
+        }
+        w.dp[0] = w.dq[0] = 1.0;
+        for (size_t i = 1; i < width; ++i) {
+            w.dp[i] = w.dp[i - 1] * d;
+            w.dq[i] = w.dq[i - 1] * std::conj(d);
+        }
+        for (size_t a = 0; a < width; ++a)
+            for (size_t j = 0; a + j < width; ++j) {
+                complex v(0.0, 0.0);
+                for (size_t i = 0; i <= a; ++i) v += w.binom[a * width + i] * w.dp[a - i] * w.own[i * width + j];
+                w.half[a * width + j] = v;
+            }
+        for (size_t a = 0; 2 * a < width; ++a)
+            for (size_t b = a; a + b < width; ++b) {
+                complex v(0.0, 0.0);
+                for (size_t j = 0; j <= b; ++j) v += w.binom[b * width + j] * w.dq[b - j] * w.half[a * width + j];
+                w.full[a * width + b] += v;
+            }
+    }
+
+    // Sets sums[] for the points of `bucket`: the walk from the root takes
+    // a node whole when every point of the bucket sees it at t <= theta,
+    // and sums the pairs of a bucket it reaches.
+    void sum_bucket(index_t bucket, scratch& s, double* sums) {
+        const kd_node& own = t_.nodes[at(bucket)];
+        const auto count = at(own.count);
+        const double* box = t_.low(bucket);
+        s.x.resize(count);
+        s.y.resize(count);
+        for (size_t i = 0; i < count; ++i) {
+            s.x[i] = t_.point(own.first + static_cast<index_t>(i))[0];
+            s.y[i] = t_.point(own.first + static_cast<index_t>(i))[1];
+        }
+        s.sum.assign(count, 0.0);
+        s.stack.assign(1, 0);
+        const double theta2 = x_.theta() * x_.theta();
+        poll_counter polls;
+        while (!s.stack.empty()) {
+            const index_t k = s.stack.back();
+            s.stack.pop_back();
+            const kd_node& node = t_.nodes[at(k)];
+            // The centroid's squared distance from the bucket's box.
+            double gap = 0.0;
+            for (size_t c = 0; c < 2; ++c) {
+                const double v = center_[2 * at(k) + c];
+                const double out = std::max(box[c] - v, v - box[2 + c]);
+                if (out > 0.0) gap += out * out;
+            }
+            const double rho2 = radius_[at(k)] * radius_[at(k)];
+            if (k != bucket && rho2 <= theta2 * gap) {
+                int p = 0;
+                while (rho2 > x_.reach[at(p)] * x_.reach[at(p)] * gap) ++p;
+                far(at(k), p, s);
+                polls.add(stop_, static_cast<int64_t>(count) * static_cast<int64_t>(x_.terms[at(p)]));
+            } else if (node.right < 0) {
+                near(node, s);
+                polls.add(stop_, static_cast<int64_t>(count) * node.count);
+            } else {
+                s.stack.push_back(node.right);
+                s.stack.push_back(k + 1);
+            }
+        }
+        for (size_t i = 0; i < count; ++i) sums[at(own.first) + i] = s.sum[i];
+    }
+
+    // Every pair of a point of the bucket and one of `node` at r > 0.
+    void near(const kd_node& node, scratch& s) const {
+        const inverse_power term(2 * x_.alpha);
+        for (size_t i = 0; i < s.x.size(); ++i) {
+            double sum[2] = {0.0, 0.0};
+            for (index_t r = node.first; r < node.first + node.count; ++r) {
+                const double dx = s.x[i] - t_.point(r)[0], dy = s.y[i] - t_.point(r)[1];
+                sum[r & 1] += term(dx * dx + dy * dy);
+            }
+            s.sum[i] += sum[0] + sum[1];
+        }
+    }
+
+    // Node k's expansion of order p at every point of the bucket.
+    void far(size_t k, int p, scratch& s) const {
+        const size_t count = s.x.size();
+        const size_t width = at(p) + 1;
+        s.gr.resize(width * count);
+        s.gi.resize(width * count);
+        s.modulus.resize(width * count);
+        s.base.resize(count);
+        s.hr.resize(count);
+        s.hi.resize(count);
+        s.part.assign(count, 0.0);
+        const double rho = radius_[k], cx = center_[2 * k], cy = center_[2 * k + 1];
+        double* __restrict gr = s.gr.data();
+        double* __restrict gi = s.gi.data();
+        double* __restrict modulus = s.modulus.data();
+        double* __restrict base = s.base.data();
+        double* __restrict part = s.part.data();
+        const double* __restrict px = s.x.data();
+        const double* __restrict py = s.y.data();
+        // conj(g) = radius z / |z|^2 and |g|^2, and their powers.
+        double* __restrict hr = s.hr.data();
+        double* __restrict hi = s.hi.data();
+        const double rho2 = rho * rho;
+        for (size_t i = 0; i < count; ++i) {
+            const double zx = px[i] - cx, zy = py[i] - cy;
+            const double inverse = 1.0 / (zx * zx + zy * zy);
+            base[i] = inverse;
+            hr[i] = rho * inverse * zx;
+            hi[i] = rho * inverse * zy;
+            gr[i] = 1.0;
+            gi[i] = 0.0;
+            modulus[i] = 1.0;
+        }
+        for (size_t a = 1; a < width; ++a) {
+            const double* __restrict ar = gr + (a - 1) * count;
+            const double* __restrict ai = gi + (a - 1) * count;
+            const double* __restrict am = modulus + (a - 1) * count;
+            double* __restrict br = gr + a * count;
+            double* __restrict bi = gi + a * count;
+            double* __restrict bm = modulus + a * count;
+            for (size_t i = 0; i < count; ++i) {
+                br[i] = ar[i] * hr[i] - ai[i] * hi[i];
+                bi[i] = ar[i] * hi[i] + ai[i] * hr[i];
+                bm[i] = am[i] * (rho2 * base[i]);
+            }
+        }
+        if (x_.alpha != 1.0)
+            for (size_t i = 0; i < count; ++i) base[i] = std::pow(base[i], x_.alpha);
+        const double* m = moments_.data() + 2 * x_.factor.size() * k;
+        for (size_t term = 0; term < x_.terms[at(p)]; ++term) {
+            const double mr = m[2 * term], mi = m[2 * term + 1];
+            const double* __restrict a = modulus + at(x_.k[term]) * count;
+            const double* __restrict pr = gr + at(x_.j[term]) * count;
+            const double* __restrict pi = gi + at(x_.j[term]) * count;
+            for (size_t i = 0; i < count; ++i) part[i] += a[i] * (mr * pr[i] - mi * pi[i]);
+        }
+        for (size_t i = 0; i < count; ++i) s.sum[i] += base[i] * part[i];
+    }
+
+    const kd_tree& t_;
+    const expansion& x_;
+    const int workers_;
+    interrupt& stop_;
+    const size_t nodes_;
+    raw_array<double> center_, radius_, moments_;
+};
 
 }  // namespace
 
@@ -48,5 +397,22 @@ void exact_core_distances(const double* x, index_t m, int32_t d, double exponent
 
 void bounded_core_distances(const double* x, index_t m, int32_t d, double exponent, int workers, double* core,
                             interrupt& stop) {
-    exact_core_distances(x, m, d, exponent, workers, core, stop);
+    if (d > 2) {
+        exact_core_distances(x, m, d, exponent, workers, core, stop);
+        return;
+    }
+    // (1 + s)^(-1/e) is within core_tolerance of 1 for |s| <= 0.99 e core_tolerance.
+    const expansion terms = expansion_of(exponent, highest_order, 0.99 * exponent * core_tolerance);
+    std::vector<double> plane(2 * at(m));
+    for (size_t i = 0; i < at(m); ++i) {
+        plane[2 * i] = x[i * static_cast<size_t>(d)];
+        plane[2 * i + 1] = d == 2 ? x[2 * i + 1] : 0.0;
+    }
+    kd_tree t = unsorted_points(plane.data(), m, 2);
+    work_budget budget;
+    grow_tree(t, workers, budget, stop);
+    std::vector<double> sums(at(m));
+    plane_sums(t, terms, workers, stop).run(sums.data());
+    for (size_t p = 0; p < at(m); ++p) core[at(t.ids[p])] = sums[p];
+    finish_core_distances(core, m, exponent);
 }

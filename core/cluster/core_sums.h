@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: MIT
 // The all-points core distance of DBCV: for each of a cluster's m points,
 // (the sum over the other points at a distance r > 0 of r^-e, divided by
-// m - 1)^(-1/e), e the dimension as a rule. Summed over all pairs, or for
-// large clusters within proven bounds from the boxes of a kd-tree. The
-// caller owns the arrays it passes.
+// m - 1)^(-1/e), e the dimension as a rule. Summed over all pairs, or in
+// the plane within a proven relative error. The caller owns the arrays it
+// passes.
 #pragma once
 
 #include <cmath>
@@ -48,8 +48,12 @@ void finish_core_distances(double* sums, index_t m, double exponent);
 void exact_core_distances(const double* x, index_t m, int32_t d, double exponent, int workers, double* core,
                           interrupt& stop);
 
-// The same from a kd-tree's bounds, each within a relative error of
-// core_tolerance of the exact value.
+// The same for points in the plane (d <= 2) from a kd-tree: pairs of near
+// points summed, far nodes by series expansions truncated where the rest is
+// proven small, so that each core distance is within a relative error of
+// core_tolerance of the exact one (beyond the sums' rounding). About
+// O(m log m) work on up to `workers` threads. Points in more dimensions are
+// summed over every pair, as exact_core_distances does. Polls `stop`.
 constexpr double core_tolerance = 1e-9;
 void bounded_core_distances(const double* x, index_t m, int32_t d, double exponent, int workers, double* core,
                             interrupt& stop);

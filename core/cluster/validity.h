@@ -19,8 +19,8 @@ struct validity_options {
     double exponent = 2.0;       // > 0: the e of (1 / distance)^e in the core distance
     bool raw_distances = false;  // trees and separations of plain distances, no core distances
     // Clusters of up to this many points sum their core distances over
-    // all pairs; larger ones by the kd-tree's far-field bounds.
-    index_t exact_size = index_t{1} << 15;
+    // all pairs; larger ones as bounded_core_distances does (core_sums.h).
+    index_t exact_size = index_t{1} << 14;
 };
 
 struct validity_result {
