@@ -135,3 +135,36 @@ def _largest_ratio(points, core):
         return 0
     nearest = numpy.asarray(lumo.knn(distinct, k=1)[0])[:, 0]
     return numpy.max(core / nearest[row.reshape(-1)])
+
+
+def relative_validity(labels, edges, weights):
+    """The hdbscan package's relative_validity_ of a labelling from its mutual-reachability tree.
+
+    Per cluster, the heaviest tree edge inside it is its sparseness and the lightest one to
+    another cluster its separation; a cluster with no edge to another takes twice the heaviest
+    edge of the tree (with one cluster, twice the lightest edge between it and noise, or the
+    heaviest edge if there is none). The scores (separation - sparseness) / max(separation,
+    sparseness) are summed weighted by cluster size / number of points.
+    """
+    labels = numpy.asarray(labels)
+    edges = numpy.asarray(edges).reshape(-1, 2)
+    weights = numpy.asarray(weights)
+    sizes = numpy.bincount(labels + 1, minlength=1)[1:]
+    count = len(sizes)
+    a, b = labels[edges[:, 0]], labels[edges[:, 1]]
+    heaviest = weights.max() if len(weights) else 0.0
+    to_noise = (a < 0) != (b < 0)
+    clustered = (a >= 0) & (b >= 0)
+    inside, across = clustered & (a == b), clustered & (a != b)
+    sparseness = numpy.zeros(count)
+    numpy.maximum.at(sparseness, a[inside], weights[inside])
+    separation = numpy.full(count, numpy.inf)
+    numpy.minimum.at(separation, a[across], weights[across])
+    numpy.minimum.at(separation, b[across], weights[across])
+    if count > 1:
+        separation[numpy.isinf(separation)] = 2 * heaviest
+    else:
+        separation[numpy.isinf(separation)] = 2 * (weights[to_noise].min() if to_noise.any() else heaviest)
+    with numpy.errstate(invalid="ignore", divide="ignore"):
+        scores = (separation - sparseness) / numpy.maximum(separation, sparseness)
+    return float(numpy.sum(sizes * scores / len(labels)))
