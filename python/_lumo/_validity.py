@@ -106,7 +106,7 @@ def validity_index(X, labels, metric="euclidean", d=None, per_cluster_scores=Fal
     compact = numpy.full(n, -1, dtype=numpy.int64)
     compact[clustered] = cluster
     core, internal, sparseness, separation = lumo._validity_parts(points, compact, len(names), exponent,
-                                                            bool(mst_raw_dist), workers)
+                                                                  raw_distances=bool(mst_raw_dist), workers=workers)
     with numpy.errstate(invalid="ignore", divide="ignore"):
         scores = (separation - sparseness) / numpy.maximum(separation, sparseness)
     if verbose:

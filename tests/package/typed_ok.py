@@ -76,3 +76,9 @@ version: str = lumo.__version__
 span_edges, span_lengths = lumo.spanner([[0.0, 0.0], [1.0, 0.0], [0.0, 2.0]], 1.5)
 assert_type(span_edges, NDArray[np.int64])
 assert span_edges.shape == (3, 2) and span_lengths.shape == (3,)
+
+score: float = lumo.validity_index(xy, [0, 0, 0, 1, 1, 1])
+total, per_cluster = lumo.validity_index(xy, np.array([0, 0, 0, 1, 1, 1]), per_cluster_scores=True)
+assert_type(per_cluster, NDArray[np.float64])
+assert per_cluster.shape == (2,) and abs(total - score) < 1e-12
+assert_type(lumo.HDBSCAN(min_cluster_size=3).fit(xy).relative_validity_, float)
