@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <complex>
 #include <cstddef>
+#include <cstring>
 #include <vector>
 
 #include "kdtree/tree.h"
@@ -17,6 +18,15 @@ using std::size_t;
 using complex = std::complex<double>;
 
 size_t at(index_t i) { return static_cast<size_t>(i); }
+
+// The far field's loops are the work of the sums: where the compiler can
+// dispatch on the processor, also in 4-lane vectors. Each lane does the
+// same operations in the same order, so the sums are the same either way.
+#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && !defined(LUMO_PORTABLE)
+#define LUMO_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
+#else
+#define LUMO_WIDE_VECTORS
+#endif
 
 // The highest order of the expansions: the nodes taken whole get larger
 // with it (fewer of them), and so does the cost of each and of their moments.
@@ -38,11 +48,14 @@ constexpr int highest_order = 24;
 struct expansion {
     int most = 0;                      // the highest order
     double alpha = 0.0;                // e / 2
-    std::vector<int> k, j;             // term i: (k, l = k + j), k <= l, by k + l
+    // Term i is (k, l = k + j), k <= l, k + l <= most, in rows of one k:
+    // row k starts at row[k] and runs j = 0 .. most - 2k.
+    std::vector<int> k, j;
+    std::vector<size_t> row;
     std::vector<double> factor;        // c_k c_l, twice for k < l (the term and its conjugate)
-    std::vector<size_t> terms;         // per order p, the terms with k + l <= p
     std::vector<double> reach;         // per order p, the largest t it serves
     double theta() const { return reach.back(); }
+    size_t terms() const { return factor.size(); }
 };
 
 expansion expansion_of(double exponent, int most, double tolerance) {
@@ -52,14 +65,16 @@ expansion expansion_of(double exponent, int most, double tolerance) {
     std::vector<double> c(static_cast<size_t>(most) + 1);
     c[0] = 1.0;
     for (int k = 1; k <= most; ++k) c[static_cast<size_t>(k)] = c[static_cast<size_t>(k - 1)] * (x.alpha + k - 1) / k;
+    for (int k = 0; 2 * k <= most; ++k) {
+        x.row.push_back(x.factor.size());
+        for (int l = k; k + l <= most; ++l) {
+            x.k.push_back(k);
+            x.j.push_back(l - k);
+            x.factor.push_back(c[static_cast<size_t>(k)] * c[static_cast<size_t>(l)] * (k < l ? 2.0 : 1.0));
+        }
+    }
     double big = 1.0;  // C(p + 1)
     for (int p = 0; p <= most; ++p) {
-        for (int k = 0; 2 * k <= p; ++k) {
-            x.k.push_back(k);
-            x.j.push_back(p - 2 * k);
-            x.factor.push_back(c[static_cast<size_t>(k)] * c[static_cast<size_t>(p - k)] * (2 * k < p ? 2.0 : 1.0));
-        }
-        x.terms.push_back(x.factor.size());
         big *= (exponent + p) / (p + 1);
         const double r = std::max(1.0, (exponent + p + 1) / (p + 2));
         const auto bound = [&](double t) { return big * std::pow(t, p + 1) * std::pow(1.0 + t, exponent) / (1.0 - r * t); };
@@ -73,13 +88,21 @@ expansion expansion_of(double exponent, int most, double tolerance) {
     return x;
 }
 
+// Four points' values, one per lane: the far field's loops run on them
+// (as two 2-lane vectors where the processor has no wider ones).
+using lanes = double __attribute__((vector_size(32)));
+constexpr size_t lane_count = 4;
+
+// lane_count values from x, which need not be aligned, into v.
+inline void load(lanes& v, const double* x) { std::memcpy(&v, x, sizeof v); }
+
 // The sums of r^-e for every point of a cluster in the plane, each within
 // the expansion's tolerance.
 class plane_sums {
 public:
     plane_sums(const kd_tree& t, const expansion& x, int workers, interrupt& stop)
         : t_(t), x_(x), workers_(workers), stop_(stop), nodes_(t.nodes.size()), center_(2 * nodes_),
-          radius_(nodes_), moments_(2 * x.factor.size() * nodes_) {}
+          radius_(nodes_), moments_(2 * x.terms() * nodes_) {}
 
     // sums[p] for position p.
     void run(double* sums) {
@@ -95,11 +118,12 @@ public:
     }
 
 private:
-    // One worker's: the walk's stack, the bucket's points by coordinate,
-    // their sums, and the powers of their conj(g) and |g|^2.
+    // One worker's: the walk's stack, and the bucket's points and sums,
+    // by coordinate and in groups of lane_count (the last group padded
+    // with copies of the last point).
     struct scratch {
         std::vector<index_t> stack;
-        std::vector<double> x, y, sum, part, base, hr, hi, gr, gi, modulus;
+        std::vector<double> x, y, sum, x4, y4, sum4;
     };
 
     // Centroids bottom-up, then each node's radius from its points.
@@ -128,12 +152,14 @@ private:
                     const double dx = t_.point(p)[0] - center_[2 * k], dy = t_.point(p)[1] - center_[2 * k + 1];
                     far = std::max(far, dx * dx + dy * dy);
                 }
-                // A node of equal points keeps radius 1 as its scale; its
-                // moments beyond the count are then 0.
-                radius_[k] = far > 0.0 ? std::sqrt(far) : 1.0;
+                radius_[k] = std::sqrt(far);
             }
         });
     }
+
+    // The radius the moments are scaled by: a node of equal points, whose
+    // moments beyond the count are 0 whatever the scale, takes 1.
+    double scale(size_t k) const { return radius_[k] > 0.0 ? radius_[k] : 1.0; }
 
     // Buckets from their points; inner nodes, deepest first, by shifting
     // their children's moments to their own centroid and radius.
@@ -181,7 +207,7 @@ private:
         std::fill(w.full.begin(), w.full.end(), complex(0.0, 0.0));
         if (node.right < 0) {
             for (index_t q = node.first; q < node.first + node.count; ++q) {
-                const complex u((t_.point(q)[0] - center_[2 * k]) / radius_[k], (t_.point(q)[1] - center_[2 * k + 1]) / radius_[k]);
+                const complex u((t_.point(q)[0] - center_[2 * k]) / scale(k), (t_.point(q)[1] - center_[2 * k + 1]) / scale(k));
                 w.power[0] = 1.0;
                 for (size_t a = 1; a < width; ++a) w.power[a] = w.power[a - 1] * u;
                 for (size_t a = 0; 2 * a < width; ++a)
@@ -190,11 +216,12 @@ private:
         } else {
             for (const size_t child : {k + 1, at(node.right)}) shift(child, k, w);
         }
-        double* out = moments_.data() + 2 * x_.factor.size() * k;
-        for (size_t i = 0; i < x_.factor.size(); ++i) {
+        // Real parts, then imaginary ones.
+        double* out = moments_.data() + 2 * x_.terms() * k;
+        for (size_t i = 0; i < x_.terms(); ++i) {
             const complex m = w.full[at(x_.k[i]) * width + at(x_.k[i] + x_.j[i])] * x_.factor[i];
-            out[2 * i] = m.real();
-            out[2 * i + 1] = m.imag();
+            out[i] = m.real();
+            out[x_.terms() + i] = m.imag();
         }
     }
 
@@ -205,16 +232,16 @@ private:
     // d^(a - i) conj(d)^(b - j), summed one index at a time.
     void shift(size_t child, size_t parent, work& w) const {
         const size_t width = w.width;
-        const double s = radius_[child] / radius_[parent];
-        const complex d((center_[2 * child] - center_[2 * parent]) / radius_[parent],
-                        (center_[2 * child + 1] - center_[2 * parent + 1]) / radius_[parent]);
+        const double s = scale(child) / scale(parent);
+        const complex d((center_[2 * child] - center_[2 * parent]) / scale(parent),
+                        (center_[2 * child + 1] - center_[2 * parent + 1]) / scale(parent));
         // The child's moments at (i, j), conjugates filled in, times s^(i + j).
-        const double* m = moments_.data() + 2 * x_.factor.size() * child;
+        const double* m = moments_.data() + 2 * x_.terms() * child;
         w.scale[0] = 1.0;
         for (size_t i = 1; i < width; ++i) w.scale[i] = w.scale[i - 1] * s;
-        for (size_t i = 0; i < x_.factor.size(); ++i) {
+        for (size_t i = 0; i < x_.terms(); ++i) {
             const auto a = at(x_.k[i]), b = a + at(x_.j[i]);
-            const complex v = complex(m[2 * i], m[2 * i + 1]) * (w.scale[a + b] / x_.factor[i]);
+            const complex v = complex(m[i], m[x_.terms() + i]) * (w.scale[a + b] / x_.factor[i]);
             w.own[a * width + b] = v;
             w.own[b * width + a] = std::conj(v);
         }
@@ -243,12 +270,21 @@ private:
     void sum_bucket(index_t bucket, scratch& s, double* sums) {
         const kd_node& own = t_.nodes[at(bucket)];
         const auto count = at(own.count);
+        const size_t groups = (count + lane_count - 1) / lane_count;
         const double* box = t_.low(bucket);
         s.x.resize(count);
         s.y.resize(count);
-        for (size_t i = 0; i < count; ++i) {
-            s.x[i] = t_.point(own.first + static_cast<index_t>(i))[0];
-            s.y[i] = t_.point(own.first + static_cast<index_t>(i))[1];
+        s.x4.resize(groups * lane_count);
+        s.y4.resize(groups * lane_count);
+        s.sum4.assign(groups * lane_count, 0.0);
+        for (size_t i = 0; i < groups * lane_count; ++i) {
+            const double* q = t_.point(own.first + static_cast<index_t>(std::min(i, count - 1)));
+            if (i < count) {
+                s.x[i] = q[0];
+                s.y[i] = q[1];
+            }
+            s.x4[i] = q[0];
+            s.y4[i] = q[1];
         }
         s.sum.assign(count, 0.0);
         s.stack.assign(1, 0);
@@ -270,7 +306,7 @@ private:
                 int p = 0;
                 while (rho2 > x_.reach[at(p)] * x_.reach[at(p)] * gap) ++p;
                 far(at(k), p, s);
-                polls.add(stop_, static_cast<int64_t>(count) * static_cast<int64_t>(x_.terms[at(p)]));
+                polls.add(stop_, static_cast<int64_t>(count) * (p + 2) * (p + 2) / 4);
             } else if (node.right < 0) {
                 near(node, s);
                 polls.add(stop_, static_cast<int64_t>(count) * node.count);
@@ -279,7 +315,7 @@ private:
                 s.stack.push_back(k + 1);
             }
         }
-        for (size_t i = 0; i < count; ++i) sums[at(own.first) + i] = s.sum[i];
+        for (size_t i = 0; i < count; ++i) sums[at(own.first) + i] = s.sum[i] + s.sum4[i];
     }
 
     // Every pair of a point of the bucket and one of `node` at r > 0.
@@ -295,63 +331,45 @@ private:
         }
     }
 
-    // Node k's expansion of order p at every point of the bucket.
-    void far(size_t k, int p, scratch& s) const {
-        const size_t count = s.x.size();
-        const size_t width = at(p) + 1;
-        s.gr.resize(width * count);
-        s.gi.resize(width * count);
-        s.modulus.resize(width * count);
-        s.base.resize(count);
-        s.hr.resize(count);
-        s.hi.resize(count);
-        s.part.assign(count, 0.0);
+    // Node k's expansion of order p at every point of the bucket, lane_count
+    // points at a time.
+    LUMO_WIDE_VECTORS void far(size_t k, int p, scratch& s) const {
         const double rho = radius_[k], cx = center_[2 * k], cy = center_[2 * k + 1];
-        double* __restrict gr = s.gr.data();
-        double* __restrict gi = s.gi.data();
-        double* __restrict modulus = s.modulus.data();
-        double* __restrict base = s.base.data();
-        double* __restrict part = s.part.data();
-        const double* __restrict px = s.x.data();
-        const double* __restrict py = s.y.data();
-        // conj(g) = radius z / |z|^2 and |g|^2, and their powers.
-        double* __restrict hr = s.hr.data();
-        double* __restrict hi = s.hi.data();
-        const double rho2 = rho * rho;
-        for (size_t i = 0; i < count; ++i) {
-            const double zx = px[i] - cx, zy = py[i] - cy;
-            const double inverse = 1.0 / (zx * zx + zy * zy);
-            base[i] = inverse;
-            hr[i] = rho * inverse * zx;
-            hi[i] = rho * inverse * zy;
-            gr[i] = 1.0;
-            gi[i] = 0.0;
-            modulus[i] = 1.0;
-        }
-        for (size_t a = 1; a < width; ++a) {
-            const double* __restrict ar = gr + (a - 1) * count;
-            const double* __restrict ai = gi + (a - 1) * count;
-            const double* __restrict am = modulus + (a - 1) * count;
-            double* __restrict br = gr + a * count;
-            double* __restrict bi = gi + a * count;
-            double* __restrict bm = modulus + a * count;
-            for (size_t i = 0; i < count; ++i) {
-                br[i] = ar[i] * hr[i] - ai[i] * hi[i];
-                bi[i] = ar[i] * hi[i] + ai[i] * hr[i];
-                bm[i] = am[i] * (rho2 * base[i]);
+        const double* re = moments_.data() + 2 * x_.terms() * k;
+        const double* im = re + x_.terms();
+        lanes gr[highest_order + 1], gi[highest_order + 1], modulus[highest_order / 2 + 1];
+        for (size_t g = 0; g < s.x4.size(); g += lane_count) {
+            lanes zx, zy, sum;
+            load(zx, s.x4.data() + g);
+            load(zy, s.y4.data() + g);
+            zx -= cx;
+            zy -= cy;
+            const lanes inverse = 1.0 / (zx * zx + zy * zy);
+            lanes base = inverse;
+            if (x_.alpha != 1.0)
+                for (size_t i = 0; i < lane_count; ++i) base[i] = std::pow(inverse[i], x_.alpha);
+            // The powers of conj(g) = radius z / |z|^2 and of |g|^2.
+            const lanes hr = rho * inverse * zx, hi = rho * inverse * zy, t2 = rho * rho * inverse;
+            gr[0] = lanes{1.0, 1.0, 1.0, 1.0};
+            gi[0] = lanes{0.0, 0.0, 0.0, 0.0};
+            modulus[0] = gr[0];
+            for (int a = 1; a <= p; ++a) {
+                gr[a] = gr[a - 1] * hr - gi[a - 1] * hi;
+                gi[a] = gr[a - 1] * hi + gi[a - 1] * hr;
             }
+            for (int a = 1; 2 * a <= p; ++a) modulus[a] = modulus[a - 1] * t2;
+            lanes total = {0.0, 0.0, 0.0, 0.0};
+            for (int row = 0; 2 * row <= p; ++row) {
+                const double* mr = re + x_.row[at(row)];
+                const double* mi = im + x_.row[at(row)];
+                lanes part = {0.0, 0.0, 0.0, 0.0};
+                for (int j = 0; j <= p - 2 * row; ++j) part += mr[j] * gr[j] - mi[j] * gi[j];
+                total += modulus[row] * part;
+            }
+            load(sum, s.sum4.data() + g);
+            sum += base * total;
+            std::memcpy(s.sum4.data() + g, &sum, sizeof sum);
         }
-        if (x_.alpha != 1.0)
-            for (size_t i = 0; i < count; ++i) base[i] = std::pow(base[i], x_.alpha);
-        const double* m = moments_.data() + 2 * x_.factor.size() * k;
-        for (size_t term = 0; term < x_.terms[at(p)]; ++term) {
-            const double mr = m[2 * term], mi = m[2 * term + 1];
-            const double* __restrict a = modulus + at(x_.k[term]) * count;
-            const double* __restrict pr = gr + at(x_.j[term]) * count;
-            const double* __restrict pi = gi + at(x_.j[term]) * count;
-            for (size_t i = 0; i < count; ++i) part[i] += a[i] * (mr * pr[i] - mi * pi[i]);
-        }
-        for (size_t i = 0; i < count; ++i) s.sum[i] += base[i] * part[i];
     }
 
     const kd_tree& t_;
