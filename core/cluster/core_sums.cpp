@@ -22,7 +22,7 @@ size_t at(index_t i) { return static_cast<size_t>(i); }
 // The far field's loops are the work of the sums: where the compiler can
 // dispatch on the processor, also in 4-lane vectors. Each lane does the
 // same operations in the same order, so the sums are the same either way.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__) && !defined(LUMO_PORTABLE)
+#if defined(__x86_64__) && defined(__GLIBC__) && defined(__GNUC__) && !defined(__clang__) && !defined(LUMO_PORTABLE)
 #define LUMO_WIDE_VECTORS __attribute__((target_clones("avx2", "default")))
 #else
 #define LUMO_WIDE_VECTORS
@@ -38,8 +38,9 @@ constexpr int highest_order = 24;
 // u = (w - c) / radius, g = radius / (z - c), c_k = binom(e/2 + k - 1, k).
 // A node keeps the sums over its points of u^k conj(u)^l ("moments",
 // scaled by its radius so that none overflows). Truncated at k + l <= p,
-// the rest is at most |z - c|^-e C(p + 1) count t^(p + 1) / (1 - r t), with
-// t = |g| < 1 / r, C(n) = binom(e + n - 1, n) the sum of c_k c_l over
+// the rest is at most |z - c|^-e C(p + 1) P(p + 1) t^(p + 1) / (1 - r t),
+// with t = |g| < 1 / r, P(n) the sum of |u|^n over the node's points (at
+// most their count), C(n) = binom(e + n - 1, n) the sum of c_k c_l over
 // k + l = n, and r >= C(n + 1) / C(n) for every n > p; while each of the
 // node's points adds at least |z - c|^-e (1 + t)^-e. So a node taken whole
 // at the least order p whose bound is within `tolerance` of that adds an
@@ -53,9 +54,22 @@ struct expansion {
     std::vector<int> k, j;
     std::vector<size_t> row;
     std::vector<double> factor;        // c_k c_l, twice for k < l (the term and its conjugate)
-    std::vector<double> reach;         // per order p, the largest t it serves
-    double theta() const { return reach.back(); }
+    std::vector<double> tail, ratio;   // per order p: C(p + 1), r
+    double tolerance = 0.0;
     size_t terms() const { return factor.size(); }
+
+    // The least order whose rest is within the tolerance for a node at t
+    // whose points have P(n) = count share[n], or -1 if none is.
+    int order(double t, const double* share) const {
+        const double near = std::pow(1.0 + t, 2 * alpha);
+        double power = t;
+        for (int p = 0; p <= most; ++p, power *= t) {
+            const double r = ratio[static_cast<size_t>(p)];
+            if (r * t < 1.0 && tail[static_cast<size_t>(p)] * share[p + 1] * power * near <= tolerance * (1.0 - r * t))
+                return p;
+        }
+        return -1;
+    }
 };
 
 expansion expansion_of(double exponent, int most, double tolerance) {
@@ -73,17 +87,12 @@ expansion expansion_of(double exponent, int most, double tolerance) {
             x.factor.push_back(c[static_cast<size_t>(k)] * c[static_cast<size_t>(l)] * (k < l ? 2.0 : 1.0));
         }
     }
+    x.tolerance = tolerance;
     double big = 1.0;  // C(p + 1)
     for (int p = 0; p <= most; ++p) {
         big *= (exponent + p) / (p + 1);
-        const double r = std::max(1.0, (exponent + p + 1) / (p + 2));
-        const auto bound = [&](double t) { return big * std::pow(t, p + 1) * std::pow(1.0 + t, exponent) / (1.0 - r * t); };
-        double low = 0.0, high = 1.0 / r;
-        for (int step = 0; step < 60; ++step) {
-            const double mid = 0.5 * (low + high);
-            (bound(mid) <= tolerance ? low : high) = mid;
-        }
-        x.reach.push_back(low);
+        x.tail.push_back(big);
+        x.ratio.push_back(std::max(1.0, (exponent + p + 1) / (p + 2)));
     }
     return x;
 }
@@ -102,7 +111,7 @@ class plane_sums {
 public:
     plane_sums(const kd_tree& t, const expansion& x, int workers, interrupt& stop)
         : t_(t), x_(x), workers_(workers), stop_(stop), nodes_(t.nodes.size()), center_(2 * nodes_),
-          radius_(nodes_), moments_(2 * x.terms() * nodes_) {}
+          radius_(nodes_), share_((at(x.most) + 2) * nodes_), moments_(2 * x.terms() * nodes_) {}
 
     // sums[p] for position p.
     void run(double* sums) {
@@ -153,6 +162,15 @@ private:
                     far = std::max(far, dx * dx + dy * dy);
                 }
                 radius_[k] = std::sqrt(far);
+                double* share = share_.data() + (at(x_.most) + 2) * k;
+                std::fill(share, share + x_.most + 2, 0.0);
+                for (index_t p = node.first; p < node.first + node.count; ++p) {
+                    const double dx = t_.point(p)[0] - center_[2 * k], dy = t_.point(p)[1] - center_[2 * k + 1];
+                    const double u = far > 0.0 ? std::sqrt((dx * dx + dy * dy) / far) : 0.0;
+                    double power = 1.0;
+                    for (int n = 0; n <= x_.most + 1; ++n, power *= u) share[n] += power;
+                }
+                for (int n = 0; n <= x_.most + 1; ++n) share[n] /= node.count;
             }
         });
     }
@@ -265,8 +283,8 @@ private:
     }
 
     // Sets sums[] for the points of `bucket`: the walk from the root takes
-    // a node whole when every point of the bucket sees it at t <= theta,
-    // and sums the pairs of a bucket it reaches.
+    // a node whole when an order serves every point of the bucket, and sums
+    // the pairs of a bucket it reaches.
     void sum_bucket(index_t bucket, scratch& s, double* sums) {
         const kd_node& own = t_.nodes[at(bucket)];
         const auto count = at(own.count);
@@ -288,7 +306,6 @@ private:
         }
         s.sum.assign(count, 0.0);
         s.stack.assign(1, 0);
-        const double theta2 = x_.theta() * x_.theta();
         poll_counter polls;
         while (!s.stack.empty()) {
             const index_t k = s.stack.back();
@@ -302,9 +319,8 @@ private:
                 if (out > 0.0) gap += out * out;
             }
             const double rho2 = radius_[at(k)] * radius_[at(k)];
-            if (k != bucket && rho2 <= theta2 * gap) {
-                int p = 0;
-                while (rho2 > x_.reach[at(p)] * x_.reach[at(p)] * gap) ++p;
+            const int p = k == bucket || !(rho2 < gap) ? -1 : x_.order(std::sqrt(rho2 / gap), share_.data() + (at(x_.most) + 2) * at(k));
+            if (p >= 0) {
                 far(at(k), p, s);
                 polls.add(stop_, static_cast<int64_t>(count) * (p + 2) * (p + 2) / 4);
             } else if (node.right < 0) {
@@ -377,7 +393,9 @@ private:
     const int workers_;
     interrupt& stop_;
     const size_t nodes_;
-    raw_array<double> center_, radius_, moments_;
+    raw_array<double> center_, radius_;
+    raw_array<double> share_;  // per node, P(n) / count for n = 0 .. most + 1
+    raw_array<double> moments_;
 };
 
 }  // namespace
