@@ -12,8 +12,8 @@
 
 #include "cluster/core_sums.h"
 #include "kdtree/search.h"
-#include "kernels/checks.h"
 #include "kdtree/tree.h"
+#include "kernels/checks.h"
 #include "kernels/dispatch.h"
 #include "kernels/distance.h"
 #include "parallel/parallel_for.h"
@@ -100,8 +100,6 @@ public:
             if (!from_floor) offer_from(next.from);
         }
     }
-
-    const raw_array<index_t>& least_eligible() const { return least_; }
 
 private:
     static constexpr uint8_t eligible = 0, at_floor = 1, in_tree = 2;

@@ -62,11 +62,12 @@ def validity_index(X, labels, metric="euclidean", d=None, per_cluster_scores=Fal
 
     Notes
     -----
-    The all-points core distances are sums over all pairs of a cluster: O(m**2 d) for
-    clusters of up to 32,768 points. A larger cluster's sums are bounded from the boxes of a
-    kd-tree instead and each core distance carries a relative error of at most 1e-9 (see the
-    clustering page). Everything else is near-linear: the trees grow over kd-trees, the
-    separations are nearest-neighbour searches between clusters.
+    The all-points core distances are sums over all pairs of a cluster: summed exactly for
+    clusters of up to 16,384 points and in three or more dimensions (O(m**2 d) time). Larger
+    clusters in one or two dimensions are summed over a kd-tree with series expansions whose
+    truncation is bounded, so that each core distance is within a relative 1e-9 of the exact
+    sum, in about O(m log m) time. Everything else is near-linear: the trees grow over
+    kd-trees, the separations are nearest-neighbour searches between clusters.
 
     Examples
     --------
