@@ -108,6 +108,8 @@ def test_bounded_core_distances_within_their_tolerance(d, exponent, kind):
     assert np.max(np.abs(bounded[0] / exact[0] - 1)) < 1e-9
     np.testing.assert_array_equal(bounded[1], exact[1])
     np.testing.assert_allclose(bounded[2], exact[2], rtol=1e-9)
+    if kind == "blob" and exponent == d:
+        np.testing.assert_array_equal(lumo._validity_parts(x, one, 1, exponent, exact_size=0)[0], bounded[0])
 
 
 def same_partition(a, b):
