@@ -21,6 +21,7 @@ exports = {
     "radius_graph": "_density",
     "optics": "_optics",
     "OPTICS": "_optics",
+    "validity_index": "_validity",
 }
 
 # The public submodules, imported on first use of lumo.<name> (so ``import lumo`` is enough).

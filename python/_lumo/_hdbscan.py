@@ -13,6 +13,7 @@ import lumo
 
 from . import _reach
 from ._estimator import Estimator
+from ._validity import relative_validity
 
 # Each fitted model's prediction data, found by its first approximate_predict and kept with the
 # labels it is of, out of the model's __dict__ (predicting leaves the model as it was).
@@ -97,6 +98,29 @@ class HDBSCAN(Estimator):
             numpy.array(sample_weight, dtype=numpy.float64).reshape(-1), core)
         self._prediction = None
         return self
+
+    @property
+    def relative_validity_(self):
+        """A fast relative score of the clustering: DBCV over the fit's mutual-reachability tree.
+
+        The hdbscan package's ``relative_validity_``: per cluster, the heaviest edge of the
+        minimum spanning tree of mutual-reachability distances inside it against the lightest
+        one to another cluster, instead of DBCV's trees of all-points core distances (see
+        lumo.validity_index). Meant for comparing fits of the same points, not as an absolute
+        measure. Computed on first use from the tree the fit keeps; a float, nan when a
+        cluster's edges all weigh 0.
+        """
+        if not hasattr(self, "labels_"):
+            raise AttributeError("relative_validity_ needs a fitted HDBSCAN: call fit first")
+        cached = self.__dict__.get("_relative_validity")
+        if cached is not None and cached[0] is self.labels_:
+            return cached[1]
+        if getattr(self, "_spanning_tree", None) is None:
+            raise AttributeError("relative_validity_ needs the spanning tree of the fit, which this model, pickled "
+                                 "by an earlier version, does not keep: fit it again")
+        value = relative_validity(self.labels_, *self._spanning_tree)
+        self._relative_validity = (self.labels_, value)
+        return value
 
     def approximate_predict(self, X):
         """Labels and probabilities of new (m, d) points X against the fitted clusters.

@@ -1,7 +1,7 @@
 """Well-separated pair decomposition (LUMO) plugin"""
 
 from collections.abc import Iterator, Sequence
-from typing import Any, NoReturn, Protocol, SupportsFloat, SupportsIndex, Union, overload
+from typing import Any, Literal, NoReturn, Protocol, SupportsFloat, SupportsIndex, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -256,6 +256,9 @@ class HDBSCAN:
     def fit_predict(self, X: _Points, y: object = None) -> NDArray[np.int64]: ...
     def approximate_predict(self, X: _Points) -> tuple[NDArray[np.int64], NDArray[np.float64]]: ...
     def dbscan_clustering(self, cut_distance: float, min_cluster_size: int = 5) -> NDArray[np.int64]: ...
+    @property
+    def relative_validity_(self) -> float:
+        """The hdbscan package's fast relative DBCV, from the fit's mutual-reachability tree."""
     def predict(self, X: _Points) -> NDArray[np.int64]: ...
     def recluster(self, **params: object) -> HDBSCAN: ...
     @property
@@ -352,3 +355,19 @@ def membership_vector(model: HDBSCAN, X: _Points, top: None = None, workers: int
 @overload
 def membership_vector(model: HDBSCAN, X: _Points, top: int, workers: int | None = None) -> tuple[
         NDArray[np.int64], NDArray[np.float64]]: ...
+# Labels of points: an integer array, or a sequence of ints.
+_Labels: TypeAlias = Union[_SupportsArray, Buffer, Sequence[SupportsIndex]]
+
+@overload
+def validity_index(X: _Points, labels: _Labels, metric: str = "euclidean", d: float | None = None,
+                   per_cluster_scores: Literal[False] = False, mst_raw_dist: bool = False, verbose: bool = False,
+                   *, workers: int = 1) -> float:
+    """DBCV of a labelling as the hdbscan package computes it (Euclidean); noise is negative."""
+@overload
+def validity_index(X: _Points, labels: _Labels, metric: str = "euclidean", d: float | None = None,
+                   *, per_cluster_scores: Literal[True], mst_raw_dist: bool = False, verbose: bool = False,
+                   workers: int = 1) -> tuple[float, NDArray[np.float64]]: ...
+@overload
+def validity_index(X: _Points, labels: _Labels, metric: str, d: float | None,
+                   per_cluster_scores: Literal[True], mst_raw_dist: bool = False, verbose: bool = False,
+                   *, workers: int = 1) -> tuple[float, NDArray[np.float64]]: ...

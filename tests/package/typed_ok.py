@@ -85,3 +85,8 @@ assert weighed_labels.tolist() == [0, 0, 0, 1, 1, 1]
 gaps = np.abs(xy[:, :1] - xy[:, :1].T)
 assert lumo.HDBSCAN(min_cluster_size=2, metric="precomputed").fit(gaps, sample_weight=np.ones(6)).labels_.max() == 1
 assert lumo.DBSCAN(eps=0.5, min_samples=3, metric="euclidean").fit(xy, sample_weight=[1.0] * 6).labels_.max() == 1
+score: float = lumo.validity_index(xy, [0, 0, 0, 1, 1, 1])
+total, per_cluster = lumo.validity_index(xy, np.array([0, 0, 0, 1, 1, 1]), per_cluster_scores=True)
+assert_type(per_cluster, NDArray[np.float64])
+assert per_cluster.shape == (2,) and abs(total - score) < 1e-12
+assert_type(lumo.HDBSCAN(min_cluster_size=3).fit(xy).relative_validity_, float)
