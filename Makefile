@@ -31,11 +31,17 @@ demo: $(VENV)/.installed
 	mkdir -p $(BUILD)
 	PYTHONPATH=$(DEMO_BUILD) MPLBACKEND=Agg $(PY) examples/demo.py --out $(BUILD)/demo.png
 
-# The development build: every source compiled on its own, the tests included.
+# The development build: every source compiled on its own, the tests included. It goes through
+# ccache where installed (CI installs it) into build-ccache, which the package check of `make test`
+# reads too (tests/package/check_install.sh): its pip build takes the core from here, where
+# compiling it again would add about 80 s of CPU time beside the suite's two shares, which runs here
+# did not show to be free. That needs the same compiler under the same name: pip's build takes
+# Python's (g++ on Debian), and so does this one unless CXX is set.
 module: $(VENV)/.installed
 	$(call apt,$(TEST_PACKAGES))
-	$(CMAKE) -S . -B $(BUILD) $(CMAKE_ARGS)
-	$(CMAKE) --build $(BUILD)
+	$(if $(filter default,$(origin CXX)),CXX=$$($(PY) -c 'import sysconfig; print((sysconfig.get_config_var("CXX") or "c++").split()[0])')) \
+		$(CMAKE) -S . -B $(BUILD) $(CMAKE_ARGS) -DCMAKE_CXX_COMPILER_LAUNCHER=$(if $(shell command -v ccache),ccache)
+	CCACHE_DIR=$(abspath build-ccache) $(CMAKE) --build $(BUILD)
 
 # Three at a time: the two shares of the pytest suite and the package check (two cores' work).
 test: module
