@@ -107,9 +107,9 @@ test-aarch64: $(VENV)/.installed
 	qemu-aarch64-static -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/core_thread_tests --gtest_brief=1
 
 # Its own Release build without the tests; BENCH_ARGS go to run_bench.py (e.g. BENCH_ARGS=--quick
-# for a small run), SPANNER_BENCH_ARGS to spanner_bench.py, EMST_BENCH_ARGS, KNN_BENCH_ARGS and
-# HDBSCAN_BENCH_ARGS to emst_bench.py, knn_bench.py and hdbscan_bench.py. The libraries those three
-# time lumo against live in a venv of their own (bench/requirements-emst.txt), never in .venv.
+# for a small run), SPANNER_BENCH_ARGS to spanner_bench.py, and EMST_, KNN_, HDBSCAN_, DENSITY_,
+# MODEL_ and VALIDITY_BENCH_ARGS to the scripts of those names. The libraries those six time lumo
+# against live in a venv of their own (bench/requirements-emst.txt), never in .venv.
 BENCH_VENV := .venv-bench
 bench: $(VENV)/.installed $(BENCH_VENV)/.installed
 	$(call apt,$(BENCH_PACKAGES))
@@ -120,6 +120,9 @@ bench: $(VENV)/.installed $(BENCH_VENV)/.installed
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/emst_bench.py $(EMST_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/knn_bench.py $(KNN_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/hdbscan_bench.py $(HDBSCAN_BENCH_ARGS)
+	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/density_bench.py $(DENSITY_BENCH_ARGS)
+	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/model_bench.py $(MODEL_BENCH_ARGS)
+	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/validity_bench.py $(VALIDITY_BENCH_ARGS)
 
 # Sphinx, the pydata theme, numpydoc and MyST (pinned in docs/requirements.txt) live in a venv of
 # their own, so that `make demo`, `make test` and the wheels' checks do not install them; it is
