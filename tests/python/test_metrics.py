@@ -206,3 +206,31 @@ def test_ctrl_c_stops_a_matrix_call():
     """)
     report, sent = interrupted_child(script, "", 0.3)
     assert report["end"] - sent < 1.0
+
+
+@pytest.mark.parametrize("metric", ["cosine", "haversine"])
+def test_a_fitted_model_measures_in_its_metric(metric):
+    rng = np.random.default_rng(7)
+    if metric == "haversine":
+        x = np.concatenate([rng.normal(c, 0.05, (60, 2)) for c in ([0.3, 0.2], [-0.5, 1.5], [1.0, -2.0])])
+    else:
+        x = np.concatenate([rng.normal(c, 0.1, (60, 3)) for c in ([1, 0, 0], [0, 1, 0], [0, 0, 1])]) * rng.uniform(1, 9, (180, 1))
+    model = lumo.HDBSCAN(min_cluster_size=10, metric=metric).fit(x)
+    assert model.labels_.max() == 2
+    np.testing.assert_array_equal(model.predict(x), model.labels_)
+    vectors = lumo.all_points_membership_vectors(model)
+    clustered = model.labels_ >= 0
+    np.testing.assert_array_equal(vectors[clustered].argmax(axis=1), model.labels_[clustered])
+    # The distance part measures in the metric: scaling rows changes nothing under cosine.
+    if metric == "cosine":
+        np.testing.assert_allclose(lumo.membership_vector(model, x[:20] * 3.0), lumo.membership_vector(model, x[:20]),
+                                   rtol=1e-12)
+
+
+def test_a_matrix_fit_has_no_points_to_measure_new_ones_against():
+    x = np.random.default_rng(0).normal(size=(40, 2))
+    model = lumo.HDBSCAN(min_cluster_size=5, metric="precomputed").fit(np.sqrt(((x[:, None] - x) ** 2).sum(-1)))
+    for call in (lambda: model.predict(x[:2]), lambda: lumo.all_points_membership_vectors(model),
+                 lambda: model.exemplars_, lambda: model.medoids_):
+        with pytest.raises(ValueError, match="fitted on a matrix of distances"):
+            call()

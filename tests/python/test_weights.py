@@ -159,3 +159,26 @@ def test_refuses_weights(call, weights, error, match):
             lumo.hdbscan(x, min_cluster_size=2, min_samples=3, sample_weight=weights)
         else:
             lumo.dbscan(x, 1.0, 2, sample_weight=weights)
+
+
+def test_a_weighted_model_predicts_and_measures_as_its_repeated_rows():
+    """Prediction, soft clusters, centres, reclustering and the DBSCAN cut of a weighted fit are
+    those of the fit of the repeated rows (weights 0 included: those rows are not there)."""
+    rng = np.random.default_rng(1)
+    x = np.concatenate([rng.normal(c, 0.4, (80, 2)) for c in ([0, 0], [5, 0], [0, 5])])
+    w = rng.integers(0, 4, len(x))
+    w[:3] = 0
+    weighted = lumo.HDBSCAN(min_cluster_size=10, min_samples=5).fit(x, sample_weight=w)
+    repeated = lumo.HDBSCAN(min_cluster_size=10, min_samples=5).fit(np.repeat(x, w, axis=0))
+    row = np.cumsum(w) - 1  # each weighted row's last copy
+    kept = w > 0
+    np.testing.assert_array_equal(weighted.labels_[kept], repeated.labels_[row[kept]])
+    q = np.concatenate([rng.normal(2, 2, (300, 2)), x[:3]])
+    for a, b in zip(weighted.approximate_predict(q), repeated.approximate_predict(q)):
+        np.testing.assert_array_equal(a, b)
+    np.testing.assert_allclose(lumo.membership_vector(weighted, q), lumo.membership_vector(repeated, q), atol=1e-15)
+    np.testing.assert_allclose(weighted.centroids_, repeated.centroids_, rtol=1e-13)
+    np.testing.assert_array_equal(weighted.medoids_, repeated.medoids_)
+    np.testing.assert_array_equal(weighted.recluster(min_cluster_size=30).labels_[kept],
+                                  repeated.recluster(min_cluster_size=30).labels_[row[kept]])
+    np.testing.assert_array_equal(weighted.dbscan_clustering(0.5, 10)[kept], repeated.dbscan_clustering(0.5, 10)[row[kept]])
