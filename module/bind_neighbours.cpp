@@ -11,6 +11,8 @@
 
 #include "bindings.h"
 #include "call.h"
+#include "dense/products.h"
+#include "dense/route.h"
 #include "docstrings.h"
 #include "kernels/metric.h"
 #include "matrix/distance_matrix.h"
@@ -96,9 +98,25 @@ std::tuple<int64_t, int64_t, double> closest(const py::object& points, const wor
     return {found.i, found.j, found.distance};
 }
 
+// The route the searches take from now on (private, for the tests), and
+// the block path's instruction set (None without it).
+py::object search_route_of(const text_arg& name) {
+    if (name.value == "auto") force_route(search_route::automatic);
+    else if (name.value == "tree") force_route(search_route::tree);
+    else if (name.value == "blocks") force_route(search_route::blocks);
+    else if (name.value == "plain") force_route(search_route::plain);
+    else throw py::value_error("route must be 'auto', 'tree', 'blocks' or 'plain', got '" + name.value + "'");
+    const product_kernels* kernels = products();
+    if (kernels == nullptr) return py::none();
+    return py::str(kernels->name);
+}
+
 }  // namespace
 
 void bind_neighbours(py::module_& m) {
+    m.def("_search_route", &search_route_of, py::arg("route") = "auto",
+          "Forces the searches' route: 'auto', 'tree', 'blocks' or 'plain' (private, for the tests); returns the "
+          "block path's instruction set, or None without it.");
     m.def("knn", &knn, py::arg("points"), py::arg("k") = 1, py::arg("queries") = py::none(), py::arg("workers") = 1,
           py::arg("metric") = "euclidean", knn_doc);
     m.def("closest_pair", &closest, py::arg("points"), py::arg("workers") = 1, closest_pair_doc);

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <vector>
 
+#include "dense/block_search.h"
+#include "dense/route.h"
 #include "kernels/checks.h"
 #include "kernels/dispatch.h"
 #include "kdtree/brute_force.h"
@@ -52,8 +54,9 @@ pair_key closest_in_tree(const kd_tree& t, int workers, work_budget& budget, int
 point_pair closest_pair(const double* x, index_t n, int32_t d, int workers, interrupt& stop) {
     check_coordinates(x, n, d, stop);
     work_budget budget;
-    budget.limit = tree_limit(n, static_cast<double>(n) * static_cast<double>(n - 1) / 2, d);
+    budget.limit = search_limit(n, static_cast<double>(n) * static_cast<double>(n - 1) / 2, d);
     try {
+        if (budget.limit < 0) throw over_budget();
         kd_tree t = unsorted_points(x, n, d);
         grow_tree(t, workers, budget, stop);
         const pair_key best =
@@ -63,6 +66,7 @@ point_pair closest_pair(const double* x, index_t n, int32_t d, int workers, inte
     }
     index_t i = -1, j = -1;
     double d2 = 0.0;
-    dense_closest(x, n, d, workers, i, j, d2, stop);
+    if (!blocks_compete(d) || !block_closest(row_source{x, nullptr, n, d}, workers, i, j, d2, stop))
+        dense_closest(x, n, d, workers, i, j, d2, stop);
     return point_pair{i, j, std::sqrt(d2)};
 }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "dense/block_search.h"
+#include "dense/route.h"
 #include "kernels/checks.h"
 #include "kernels/dispatch.h"
 #include "kdtree/brute_force.h"
@@ -95,8 +97,9 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_
     check_coordinates(x, n, d, stop);
     neighbour_lists out = sized(n, k);
     work_budget budget;
-    budget.limit = tree_limit(n, static_cast<double>(n) * n, d);
+    budget.limit = search_limit(n, static_cast<double>(n) * (n - 1) / 2, d);
     try {
+        if (budget.limit < 0) throw over_budget();
         kd_tree t = unsorted_points(x, n, d);
         grow_tree(t, workers, budget, stop);
         transpose_buckets(t, stop);
@@ -104,7 +107,8 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_
         return out;
     } catch (const over_budget&) {
     }
-    dense_nearest(x, n, x, n, d, k, true, workers, out.indices.data(), out.distances.data(), stop);
+    if (!blocks_compete(d) || !block_nearest(row_source{x, nullptr, n, d}, k, workers, out.indices.data(), out.distances.data(), stop))
+        dense_nearest(x, n, x, n, d, k, true, workers, out.indices.data(), out.distances.data(), stop);
     if (!squared) take_roots(out, workers, stop);
     return out;
 }
@@ -121,8 +125,9 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, 
     check_together(x, n, q, m, d);
     neighbour_lists out = sized(m, k);
     work_budget budget;
-    budget.limit = tree_limit(n, static_cast<double>(n) * m, d);
+    budget.limit = search_limit(n, static_cast<double>(n) * m, d);
     try {
+        if (budget.limit < 0) throw over_budget();
         kd_tree t = unsorted_points(x, n, d);
         grow_tree(t, workers, budget, stop);
         transpose_buckets(t, stop);
@@ -132,7 +137,9 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, 
         return out;
     } catch (const over_budget&) {
     }
-    dense_nearest(x, n, q, m, d, k, false, workers, out.indices.data(), out.distances.data(), stop);
+    if (!blocks_compete(d) || !block_nearest(row_source{x, nullptr, n, d}, row_source{q, nullptr, m, d}, k, workers,
+                                             out.indices.data(), out.distances.data(), stop))
+        dense_nearest(x, n, q, m, d, k, false, workers, out.indices.data(), out.distances.data(), stop);
     if (!squared) take_roots(out, workers, stop);
     return out;
 }
