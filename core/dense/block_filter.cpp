@@ -4,6 +4,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
+
+#include "parallel/parallel_for.h"
 
 namespace {
 
@@ -135,41 +138,64 @@ void set_precision(filter_frame& frame, bool single) {
     frame.rho = rho_for(frame.d, single);
 }
 
+// One filter value: the shift and the scaling in doubles (the scaling
+// exact), then rounded to T.
+namespace {
+
 template <typename T>
-void packed_block<T>::pack(const filter_frame& frame, const row_source& src, const index_t* order, index_t first,
-                           index_t rows) {
+T filter_value(double v, double center, double scale) {
+    return static_cast<T>((v - center) * scale);
+}
+
+template <typename T, typename S>
+void convert_row(const S* row, const double* center, double scale, size_t dims, T* to) {
+    for (size_t k = 0; k < dims; ++k) to[k] = filter_value<T>(static_cast<double>(row[k]), center[k], scale);
+}
+
+template <typename T>
+void convert(const filter_frame& frame, const row_source& src, index_t i, T* to) {
+    const auto dims = static_cast<size_t>(frame.d);
+    if (src.x64 != nullptr) convert_row(src.x64 + static_cast<size_t>(i) * dims, frame.center.data(), frame.scale, dims, to);
+    else convert_row(src.x32 + static_cast<size_t>(i) * dims, frame.center.data(), frame.scale, dims, to);
+}
+
+}  // namespace
+
+template <typename T>
+void row_norms<T>::compute(const filter_frame& frame, const row_source& src, int workers, interrupt& stop) {
+    norm.resize(static_cast<size_t>(src.n));
+    low.resize(static_cast<size_t>(src.n));
+    const auto dims = static_cast<size_t>(frame.d);
+    parallel_for(static_cast<size_t>(src.n), workers, 4096, stop, [&](int, size_t from, size_t to) {
+        std::vector<T> row(dims);
+        for (size_t i = from; i < to; ++i) {
+            convert(frame, src, static_cast<index_t>(i), row.data());
+            double m = 0.0;
+            for (size_t k = 0; k < dims; ++k) m = m + static_cast<double>(row[k]) * static_cast<double>(row[k]);
+            norm[i] = m;
+            low[i] = static_cast<T>((1.0 - frame.rho) * m);
+        }
+    });
+}
+
+template <typename T>
+void packed_block<T>::pack(const filter_frame& frame, const row_source& src, const row_norms<T>& norms,
+                           const index_t* order, index_t first, index_t rows) {
     const auto dims = static_cast<size_t>(frame.d);
     count = rows;
-    d = frame.d;
     values.resize(static_cast<size_t>(rows) * dims);
     norm.resize(static_cast<size_t>(rows));
     low.resize(static_cast<size_t>(rows));
-    const double* c = frame.center.data();
-    const double s = frame.scale;
     for (index_t r = 0; r < rows; ++r) {
         const index_t i = order != nullptr ? order[first + r] : first + r;
-        T* to = values.data() + static_cast<size_t>(r) * dims;
-        double m = 0.0;
-        if (src.x64 != nullptr) {
-            const double* row = src.x64 + static_cast<size_t>(i) * dims;
-            for (size_t k = 0; k < dims; ++k) {
-                to[k] = static_cast<T>((row[k] - c[k]) * s);
-                const double v = static_cast<double>(to[k]);
-                m = m + v * v;
-            }
-        } else {
-            const float* row = src.x32 + static_cast<size_t>(i) * dims;
-            for (size_t k = 0; k < dims; ++k) {
-                to[k] = static_cast<T>((static_cast<double>(row[k]) - c[k]) * s);
-                const double v = static_cast<double>(to[k]);
-                m = m + v * v;
-            }
-        }
-        norm[static_cast<size_t>(r)] = m;
-        low[static_cast<size_t>(r)] = static_cast<T>((1.0 - frame.rho) * m);
+        convert(frame, src, i, values.data() + static_cast<size_t>(r) * dims);
+        norm[static_cast<size_t>(r)] = norms.norm[static_cast<size_t>(i)];
+        low[static_cast<size_t>(r)] = norms.low[static_cast<size_t>(i)];
     }
 }
 
+template struct row_norms<float>;
+template struct row_norms<double>;
 template struct packed_block<float>;
 template struct packed_block<double>;
 
@@ -184,9 +210,9 @@ template <typename T>
 T scan_limit(const filter_frame& frame, double limit, double m) {
     if (!(limit < std::numeric_limits<double>::infinity())) return std::numeric_limits<T>::infinity();
     const double bound = lower_bound_limit(frame, limit, m);
-    T rounded = static_cast<T>(bound);
-    if (static_cast<double>(rounded) < bound) rounded = std::nextafter(rounded, std::numeric_limits<T>::infinity());
-    return rounded;
+    if constexpr (sizeof(T) == 8) return bound;
+    // Rounded up: a float rounds at most 2^-24 of the value (or 2^-150) away.
+    return static_cast<T>(bound + std::fabs(bound) * 0x1p-22 + 0x1p-140);
 }
 
 template float scan_limit<float>(const filter_frame&, double, double);

@@ -62,20 +62,30 @@ bool make_frame(const row_source& x, const row_source* q, bool single, filter_fr
 // Sets the frame's bound for filter rows in floats (`single`) or doubles.
 void set_precision(filter_frame& frame, bool single);
 
-// Rows of a source packed as filter rows, in floats or doubles (T): `count`
-// rows, d values each; per row its squared norm (m) and, for the scans,
-// m lowered by the bound ((1 - rho) m, as T).
+// Per row of a source, the squared norm m of its filter row and, for the
+// scans, m lowered by the bound ((1 - rho) m, as T): computed once, read
+// by every pack of the row.
+template <typename T>
+struct row_norms {
+    raw_array<double> norm;
+    raw_array<T> low;
+
+    void compute(const filter_frame& frame, const row_source& src, int workers, interrupt& stop);
+};
+
+// Rows of a source packed as filter rows, in floats or doubles (T), with
+// their norms: `count` rows of d values.
 template <typename T>
 struct packed_block {
     raw_array<T> values;
     raw_array<double> norm;
     raw_array<T> low;
     index_t count = 0;
-    int32_t d = 0;
 
-    // Rows first .. first + count of src, or with `order` rows
-    // order[first .. first + count).
-    void pack(const filter_frame& frame, const row_source& src, const index_t* order, index_t first, index_t rows);
+    // Rows first .. first + rows of src, or with `order` rows
+    // order[first .. first + rows).
+    void pack(const filter_frame& frame, const row_source& src, const row_norms<T>& norms, const index_t* order,
+              index_t first, index_t rows);
 };
 
 // The largest value v a scan lets through for a row of squared norm m,

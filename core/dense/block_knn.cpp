@@ -76,16 +76,16 @@ void nearest_in_row(const tile_kit<T>& kit, tile_space<T>& s, const row_lists& l
         kit.smallest(s, r, static_cast<size_t>(lists.k - filled), self - first_col);
         take();
     }
-    index_t j = 0;
-    for (;;) {
-        const T limit = kit.limit(lists.limit(row), s.left.norm[static_cast<size_t>(r)]);
-        j = kit.first_below(v, low, limit, j, count);
-        while (j < count && s.found.size() < tile_batch) {
-            if (first_col + j != self && !(seeding && s.seeded[static_cast<size_t>(j)])) s.found.push_back(j);
-            j = kit.first_below(v, low, limit, j + 1, count);
-        }
+    for (index_t j = 0; j < count;) {
+        j = kit.below(v, low, kit.limit(lists.limit(row), s.left.norm[static_cast<size_t>(r)]), j, count, s);
+        s.found.resize(static_cast<size_t>(
+            std::remove_if(s.found.begin(), s.found.end(),
+                           [&](index_t c) {
+                               return first_col + c == self ||
+                                      (seeding && std::binary_search(s.seeded.begin(), s.seeded.end(), c));
+                           }) -
+            s.found.begin()));
         take();
-        if (j >= count) break;
     }
 }
 
@@ -93,12 +93,13 @@ template <typename T>
 void self_nearest(const tile_kit<T>& kit, const row_source& x, index_t k, int workers, const row_lists& lists,
                   interrupt& stop) {
     const panels p(x.n, panel_rows(k));
+    const row_norms<T> norms = kit.norms_of(x, workers, stop);
     // Each panel with itself: every row's list seeded within its panel.
     parallel_for(p.count, workers, 1, stop, [&](int, size_t from, size_t to) {
         tile_space<T> s;
         for (size_t b = from; b < to; ++b) {
-            kit.pack(s.left, x, p.first(b), p.rows(b));
-            kit.pack(s.right, x, p.first(b), p.rows(b));
+            kit.pack(s.left, x, norms, p.first(b), p.rows(b));
+            kit.pack(s.right, x, norms, p.first(b), p.rows(b));
             kit.multiply(s);
             for (index_t r = 0; r < s.left.count; ++r)
                 nearest_in_row(kit, s, lists, x, p.first(b) + r, r, x, p.first(b), p.first(b) + r);
@@ -112,9 +113,9 @@ void self_nearest(const tile_kit<T>& kit, const row_source& x, index_t k, int wo
         tile_space<T> s;
         poll_counter polls;
         for (size_t a = from; a < to; ++a) {
-            kit.pack(s.left, x, p.first(a), p.rows(a));
+            kit.pack(s.left, x, norms, p.first(a), p.rows(a));
             for (size_t b = a + 1; b < p.count; ++b) {
-                kit.pack(s.right, x, p.first(b), p.rows(b));
+                kit.pack(s.right, x, norms, p.first(b), p.rows(b));
                 kit.multiply(s);
                 {
                     std::lock_guard<std::mutex> lock(locks[a]);
@@ -129,11 +130,15 @@ void self_nearest(const tile_kit<T>& kit, const row_source& x, index_t k, int wo
                 for (index_t r = 0; r < s.left.count; ++r) {
                     const T* v = s.row(r);
                     const T add = s.left.low[static_cast<size_t>(r)];
-                    for (index_t j = kit.first_below_each(v, add, s.limits.data(), 0, cols); j < cols;
-                         j = kit.first_below_each(v, add, s.limits.data(), j + 1, cols)) {
-                        const index_t row = p.first(b) + j;
-                        lists.offer(row, p.first(a) + r, exact_squared(x, row, x, p.first(a) + r));
-                        s.limits[static_cast<size_t>(j)] = limit_of(j);
+                    for (index_t j = 0; j < cols;) {
+                        j = kit.below_each(v, add, s.limits.data(), j, cols, s);
+                        kit.exact_for(x, p.first(a) + r, x, p.first(b), s);
+                        for (size_t t = 0; t < s.found.size(); ++t) {
+                            const index_t c = s.found[t];
+                            lists.offer(p.first(b) + c, p.first(a) + r, s.exact[t]);
+                            s.limits[static_cast<size_t>(c)] = limit_of(c);
+                        }
+                        s.found.clear();
                     }
                 }
                 polls.add(stop, int64_t{s.left.count} * cols);
@@ -146,13 +151,14 @@ template <typename T>
 void query_nearest(const tile_kit<T>& kit, const row_source& x, const row_source& q, index_t k, int workers,
                    const row_lists& lists, interrupt& stop) {
     const panels rows(q.n, panel_rows(k)), cols(x.n, panel_rows(k));
+    const row_norms<T> norms = kit.norms_of(x, workers, stop), query_norms = kit.norms_of(q, workers, stop);
     parallel_for(rows.count, workers, 1, stop, [&](int, size_t from, size_t to) {
         tile_space<T> s;
         poll_counter polls;
         for (size_t a = from; a < to; ++a) {
-            kit.pack(s.left, q, rows.first(a), rows.rows(a));
+            kit.pack(s.left, q, query_norms, rows.first(a), rows.rows(a));
             for (size_t b = 0; b < cols.count; ++b) {
-                kit.pack(s.right, x, cols.first(b), cols.rows(b));
+                kit.pack(s.right, x, norms, cols.first(b), cols.rows(b));
                 kit.multiply(s);
                 for (index_t r = 0; r < s.left.count; ++r)
                     nearest_in_row(kit, s, lists, q, rows.first(a) + r, r, x, cols.first(b), -1);
@@ -180,15 +186,16 @@ struct least_pair {
 template <typename T>
 least_pair closest_of(const tile_kit<T>& kit, const row_source& x, int workers, interrupt& stop) {
     const panels p(x.n, panel_rows(1));
+    const row_norms<T> norms = kit.norms_of(x, workers, stop);
     std::mutex mutex;
     least_pair shared;
     parallel_for(p.count, workers, 1, stop, [&](int, size_t from, size_t to) {
         tile_space<T> s;
         poll_counter polls;
         for (size_t a = from; a < to; ++a) {
-            kit.pack(s.left, x, p.first(a), p.rows(a));
+            kit.pack(s.left, x, norms, p.first(a), p.rows(a));
             for (size_t b = a; b < p.count; ++b) {
-                kit.pack(s.right, x, p.first(b), p.rows(b));
+                kit.pack(s.right, x, norms, p.first(b), p.rows(b));
                 kit.multiply(s);
                 least_pair best;
                 {
@@ -208,18 +215,11 @@ least_pair closest_of(const tile_kit<T>& kit, const row_source& x, int workers, 
                             if (v[c] + low[c] < v[j] + low[j]) j = c;
                         best.offer(exact_squared(x, row, x, p.first(b) + j), row, p.first(b) + j);
                     }
-                    index_t j = start;
-                    for (;;) {
-                        const T limit = kit.limit(best.d2, s.left.norm[static_cast<size_t>(r)]);
-                        j = kit.first_below(v, low, limit, j, cols);
-                        while (j < cols && s.found.size() < tile_batch) {
-                            s.found.push_back(j);
-                            j = kit.first_below(v, low, limit, j + 1, cols);
-                        }
+                    for (index_t j = start; j < cols;) {
+                        j = kit.below(v, low, kit.limit(best.d2, s.left.norm[static_cast<size_t>(r)]), j, cols, s);
                         kit.exact_for(x, row, x, p.first(b), s);
                         for (size_t t = 0; t < s.found.size(); ++t) best.offer(s.exact[t], row, s.found[t] + p.first(b));
                         s.found.clear();
-                        if (j >= cols) break;
                     }
                 }
                 std::lock_guard<std::mutex> lock(mutex);

@@ -16,8 +16,6 @@ bool floats_suffice(const filter_frame& frame, const row_source& x, interrupt& s
     const index_t step = x.n / sample;
     std::vector<index_t> picks(static_cast<std::size_t>(sample));
     for (index_t t = 0; t < sample; ++t) picks[static_cast<std::size_t>(t)] = t * step;
-    packed_block<double> rows;
-    rows.pack(frame, x, picks.data(), 0, sample);
     std::vector<double> norms, nearest;
     for (index_t a = 0; a < sample; ++a) {
         stop.poll();
@@ -27,7 +25,13 @@ bool floats_suffice(const filter_frame& frame, const row_source& x, interrupt& s
                 best = std::min(best, frame.scaled(exact_squared(x, picks[static_cast<std::size_t>(a)], x,
                                                                  picks[static_cast<std::size_t>(b)])));
         if (best > 0.0) nearest.push_back(best);
-        norms.push_back(rows.norm[static_cast<std::size_t>(a)]);
+        double m = 0.0;
+        for (int32_t k = 0; k < frame.d; ++k) {
+            const std::size_t at = static_cast<std::size_t>(picks[static_cast<std::size_t>(a)]) * static_cast<std::size_t>(frame.d) + static_cast<std::size_t>(k);
+            const double v = ((x.x64 != nullptr ? x.x64[at] : static_cast<double>(x.x32[at])) - frame.center[static_cast<std::size_t>(k)]) * frame.scale;
+            m += v * v;
+        }
+        norms.push_back(m);
     }
     if (nearest.empty()) return true;
     const auto middle = [](std::vector<double>& v) {

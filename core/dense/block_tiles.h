@@ -49,10 +49,10 @@ template <typename T>
 struct tile_space {
     packed_block<T> left, right;
     raw_array<T> tile;
-    std::vector<index_t> found, order, columns;
+    raw_array<index_t> found;  // columns a scan found, for exact distances
+    std::vector<index_t> order, columns, seeded;
     std::vector<double> exact;
-    std::vector<T> limits;
-    std::vector<char> seeded;
+    std::vector<T> limits, bounds;
 
     // Row r of the tile: -2 (the products of left row r with every right row).
     const T* row(index_t r) const {
@@ -67,9 +67,16 @@ public:
 
     const filter_frame& frame() const { return frame_; }
 
-    void pack(packed_block<T>& to, const row_source& src, index_t first, index_t rows,
+    // The norms of a source's rows, which its packs read.
+    row_norms<T> norms_of(const row_source& src, int workers, interrupt& stop) const {
+        row_norms<T> norms;
+        norms.compute(frame_, src, workers, stop);
+        return norms;
+    }
+
+    void pack(packed_block<T>& to, const row_source& src, const row_norms<T>& norms, index_t first, index_t rows,
               const index_t* order = nullptr) const {
-        to.pack(frame_, src, order, first, rows);
+        to.pack(frame_, src, norms, order, first, rows);
     }
 
     void multiply(tile_space<T>& s) const {
@@ -86,13 +93,25 @@ public:
     // the exact squared distance `exact`.
     T limit(double exact, double m) const { return scan_limit<T>(frame_, frame_.scaled(exact), m); }
 
-    index_t first_below(const T* v, const T* add, T limit, index_t from, index_t to) const {
-        if constexpr (sizeof(T) == 4) return kernels_.first_below32(v, add, limit, from, to);
-        else return kernels_.first_below64(v, add, limit, from, to);
+    // Appends to s.found the columns j of [from, to) with
+    // v[j] + add[j] <= limit until tile_batch are held; returns the column
+    // to go on from (`to` when done).
+    index_t below(const T* v, const T* add, T limit, index_t from, index_t to, tile_space<T>& s) const {
+        index_t held = static_cast<index_t>(s.found.size());
+        s.found.resize(tile_batch);
+        if constexpr (sizeof(T) == 4) from = kernels_.below32(v, add, limit, from, to, s.found.data(), held, tile_batch);
+        else from = kernels_.below64(v, add, limit, from, to, s.found.data(), held, tile_batch);
+        s.found.resize(static_cast<std::size_t>(held));
+        return from;
     }
-    index_t first_below_each(const T* v, T add, const T* limits, index_t from, index_t to) const {
-        if constexpr (sizeof(T) == 4) return kernels_.first_below_each32(v, add, limits, from, to);
-        else return kernels_.first_below_each64(v, add, limits, from, to);
+    // The same for v[j] + add <= limits[j].
+    index_t below_each(const T* v, T add, const T* limits, index_t from, index_t to, tile_space<T>& s) const {
+        index_t held = static_cast<index_t>(s.found.size());
+        s.found.resize(tile_batch);
+        if constexpr (sizeof(T) == 4) from = kernels_.below_each32(v, add, limits, from, to, s.found.data(), held, tile_batch);
+        else from = kernels_.below_each64(v, add, limits, from, to, s.found.data(), held, tile_batch);
+        s.found.resize(static_cast<std::size_t>(held));
+        return from;
     }
 
     // The exact squared distances from row `row` of `rows` to the rows
@@ -104,24 +123,37 @@ public:
         exact_squared(rows, row, cols, s.columns.data(), static_cast<index_t>(s.found.size()), s.exact.data());
     }
 
-    // Into s.found the `want` columns of tile row r of smallest bound
-    // (all of them if fewer), other than column `skip`; s.seeded marks them.
+    // Into s.found and s.seeded (ascending) the `want` columns of tile
+    // row r of smallest bound (all of them if fewer), other than column
+    // `skip`. Which ones they are when bounds tie changes no result.
     void smallest(tile_space<T>& s, index_t r, std::size_t want, index_t skip) const {
         const index_t count = s.right.count;
         const T* v = s.row(r);
         const T* low = s.right.low.data();
-        s.order.clear();
-        for (index_t j = 0; j < count; ++j)
-            if (j != skip) s.order.push_back(j);
-        want = std::min(want, s.order.size());
-        auto by_bound = [&](index_t a, index_t b) {
-            const T va = v[a] + low[a], vb = v[b] + low[b];
-            return va < vb || (va == vb && a < b);
-        };
-        std::nth_element(s.order.begin(), s.order.begin() + static_cast<std::ptrdiff_t>(want), s.order.end(), by_bound);
-        s.seeded.assign(static_cast<std::size_t>(count), 0);
-        s.found.assign(s.order.begin(), s.order.begin() + static_cast<std::ptrdiff_t>(want));
-        for (index_t j : s.found) s.seeded[static_cast<std::size_t>(j)] = 1;
+        s.order.clear();  // the best so far, ascending by bound
+        s.bounds.clear();
+        for (index_t j = 0; j < count && want > 0; ++j) {
+            if (j == skip) continue;
+            const T bound = v[j] + low[j];
+            if (s.order.size() == want && !(bound < s.bounds.back())) continue;
+            if (s.order.size() == want) {
+                s.order.pop_back();
+                s.bounds.pop_back();
+            }
+            std::size_t at = s.order.size();
+            s.order.push_back(j);
+            s.bounds.push_back(bound);
+            for (; at > 0 && s.bounds[at - 1] > bound; --at) {
+                s.order[at] = s.order[at - 1];
+                s.bounds[at] = s.bounds[at - 1];
+            }
+            s.order[at] = j;
+            s.bounds[at] = bound;
+        }
+        s.found.resize(s.order.size());
+        std::copy(s.order.begin(), s.order.end(), s.found.begin());
+        s.seeded.assign(s.order.begin(), s.order.end());
+        std::sort(s.seeded.begin(), s.seeded.end());
     }
 
 private:

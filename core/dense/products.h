@@ -21,12 +21,18 @@ struct product_kernels {
     // filter's bound allows for any.
     void (*products32)(const float* a, index_t rows, const float* b, index_t cols, int32_t d, float* out);
     void (*products64)(const double* a, index_t rows, const double* b, index_t cols, int32_t d, double* out);
-    // The first j in [from, to) with v[j] + add[j] <= limit, or `to`.
-    index_t (*first_below32)(const float* v, const float* add, float limit, index_t from, index_t to);
-    index_t (*first_below64)(const double* v, const double* add, double limit, index_t from, index_t to);
-    // The first j in [from, to) with v[j] + add <= limits[j], or `to`.
-    index_t (*first_below_each32)(const float* v, float add, const float* limits, index_t from, index_t to);
-    index_t (*first_below_each64)(const double* v, double add, const double* limits, index_t from, index_t to);
+    // Appends to hits[count ..] the j in [from, to) with
+    // v[j] + add[j] <= limit, in order, until `most` are held (count is
+    // raised); returns the j to go on from, `to` when the range is done.
+    index_t (*below32)(const float* v, const float* add, float limit, index_t from, index_t to, index_t* hits,
+                       index_t& count, index_t most);
+    index_t (*below64)(const double* v, const double* add, double limit, index_t from, index_t to, index_t* hits,
+                       index_t& count, index_t most);
+    // The same for v[j] + add <= limits[j].
+    index_t (*below_each32)(const float* v, float add, const float* limits, index_t from, index_t to, index_t* hits,
+                            index_t& count, index_t most);
+    index_t (*below_each64)(const double* v, double add, const double* limits, index_t from, index_t to,
+                            index_t* hits, index_t& count, index_t most);
 };
 
 // The kernels for this processor, or null in a build without Eigen (or
