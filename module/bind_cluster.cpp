@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bindings.h"
 #include "call.h"
@@ -134,25 +135,12 @@ py::tuple hdbscan_labels(const py::object& points, const count_arg& min_cluster_
 // single-linkage rows, each cluster's label, the root's threshold, the
 // points as read (None for a matrix of distances), the spanning tree's
 // edges and weights, and with weights the core distances (else None).
-py::tuple hdbscan_fit(const py::object& points, const count_arg& min_cluster_size,
-                      const std::optional<count_arg>& min_samples, const text_arg& method, const real_arg& epsilon,
-                      const flag_arg& allow_single_cluster, const std::optional<count_arg>& max_cluster_size,
-                      const workers_arg& workers, const text_arg& metric, const py::object& sample_weight) {
-    hdbscan_options options = options_of(min_cluster_size, method, epsilon, allow_single_cluster, max_cluster_size);
-    options.root_first = true;
-    cluster_input input;
-    read_input(input, points, workers, metric, sample_weight);
-    const auto result = keep(cluster_points(input, min_cluster_size, min_samples, options));
+py::tuple fit_tuple(hdbscan_clusters clusters, bool weighted, const py::object& read) {
+    const auto result = keep(std::move(clusters));
     const auto n = static_cast<Py_ssize_t>(result->labels.size());
-    const bool weighted = input.weighted;
     const auto rows = static_cast<Py_ssize_t>(weighted ? result->weighted_tree.size() : result->condensed_tree.size());
     const auto* tree = weighted ? reinterpret_cast<const uint8_t*>(result->weighted_tree.data())
                                 : reinterpret_cast<const uint8_t*>(result->condensed_tree.data());
-    py::object read = py::none();
-    if (input.call) {
-        const auto kept_points = keep(std::move(input.call->points));
-        read = kept_points(kept_points->x, {kept_points->n, kept_points->d}).object;
-    }
     py::object core = py::none();
     if (weighted) core = result(result->core_distances, {n}).object;
     return py::make_tuple(result(result->labels, {n}), result(result->probabilities, {n}),
@@ -163,6 +151,52 @@ py::tuple hdbscan_fit(const py::object& points, const count_arg& min_cluster_siz
                           result->root_threshold, read,
                           result(result->tree_edges, {std::max<Py_ssize_t>(n - 1, 0), 2}),
                           result(result->tree_weights, {std::max<Py_ssize_t>(n - 1, 0)}), core);
+}
+
+py::tuple hdbscan_fit(const py::object& points, const count_arg& min_cluster_size,
+                      const std::optional<count_arg>& min_samples, const text_arg& method, const real_arg& epsilon,
+                      const flag_arg& allow_single_cluster, const std::optional<count_arg>& max_cluster_size,
+                      const workers_arg& workers, const text_arg& metric, const py::object& sample_weight) {
+    hdbscan_options options = options_of(min_cluster_size, method, epsilon, allow_single_cluster, max_cluster_size);
+    options.root_first = true;
+    cluster_input input;
+    read_input(input, points, workers, metric, sample_weight);
+    hdbscan_clusters result = cluster_points(input, min_cluster_size, min_samples, options);
+    py::object read = py::none();
+    if (input.call) {
+        const auto kept_points = keep(std::move(input.call->points));
+        read = kept_points(kept_points->x, {kept_points->n, kept_points->d}).object;
+    }
+    return fit_tuple(std::move(result), input.weighted, read);
+}
+
+// The fit's tuple for each of several min_samples, from one kd-tree and
+// one neighbour search; the points as read are shared.
+py::list hdbscan_sweep_fit(const py::object& points, const std::vector<count_arg>& min_samples,
+                           const count_arg& min_cluster_size, const text_arg& method, const real_arg& epsilon,
+                           const flag_arg& allow_single_cluster, const std::optional<count_arg>& max_cluster_size,
+                           const workers_arg& workers, const text_arg& metric) {
+    hdbscan_options options = options_of(min_cluster_size, method, epsilon, allow_single_cluster, max_cluster_size);
+    options.root_first = true;
+    const metric_choice how = metric_of(metric);
+    if (how.precomputed) throw py::value_error("a sweep over min_samples needs points, not a matrix of distances");
+    native_call call = read_call(points, workers);
+    check_finite(call.points);
+    std::vector<index_t> values;
+    for (const count_arg& samples : min_samples) {
+        if (samples.value < 1 || samples.value > std::max<int64_t>(call.n(), 1))
+            throw py::value_error("min_samples must be between 1 and the number of points (n_samples=" +
+                                  std::to_string(call.n()) + "), got " + samples.text());
+        values.push_back(static_cast<index_t>(samples.value));
+    }
+    std::vector<hdbscan_clusters> results = call.run("clustering", [&](interrupt& stop) {
+        return hdbscan_sweep(call.x(), call.n(), call.d(), how.kind, values, options, call.workers, stop);
+    });
+    const auto kept_points = keep(std::move(call.points));
+    const py::object read = kept_points(kept_points->x, {kept_points->n, kept_points->d}).object;
+    py::list out;
+    for (hdbscan_clusters& result : results) out.append(fit_tuple(std::move(result), false, read));
+    return out;
 }
 
 py::dict tree_stage(int64_t n, const py::buffer& edges, const py::buffer& weights, const count_arg& min_cluster_size,
@@ -223,6 +257,11 @@ void bind_cluster(py::module_& m) {
           py::arg("cluster_selection_epsilon") = 0.0, py::arg("allow_single_cluster") = false,
           py::arg("max_cluster_size") = py::none(), py::arg("workers") = 1, py::arg("metric") = "euclidean",
           py::arg("sample_weight") = py::none(), "HDBSCAN* with everything lumo.HDBSCAN keeps (private).");
+    m.def("_hdbscan_sweep", &hdbscan_sweep_fit, py::arg("points"), py::arg("min_samples"),
+          py::arg("min_cluster_size") = 5, py::arg("cluster_selection_method") = "eom",
+          py::arg("cluster_selection_epsilon") = 0.0, py::arg("allow_single_cluster") = false,
+          py::arg("max_cluster_size") = py::none(), py::arg("workers") = 1, py::arg("metric") = "euclidean",
+          "_hdbscan_fit's tuple for each of several min_samples, from one neighbour search (private).");
     m.def("_hdbscan_tree", &tree_stage, py::arg("n"), py::arg("edges"), py::arg("weights"),
           py::arg("min_cluster_size") = 5, py::arg("cluster_selection_method") = "eom",
           py::arg("cluster_selection_epsilon") = 0.0, py::arg("allow_single_cluster") = false,

@@ -418,6 +418,32 @@ hdbscan_clusters hdbscan_points(const double* x, index_t n, int32_t d, metric_ki
     return out;
 }
 
+std::vector<hdbscan_clusters> hdbscan_sweep(const double* x, index_t n, int32_t d, metric_kind metric,
+                                            const std::vector<index_t>& min_samples, const hdbscan_options& options,
+                                            int workers, interrupt& stop) {
+    check_hdbscan_options(options);
+    mapped_points mapped;
+    if (metric != metric_kind::euclidean) {
+        mapped = map_points(metric, x, n, d, "point", stop);
+        x = mapped.x.data();
+        d = mapped.d;
+    }
+    const bool squared = metric != metric_kind::euclidean;
+    std::vector<spanning_tree> trees = mutual_reachability_msts(x, n, d, min_samples, workers, stop, squared);
+    mapped = mapped_points{};
+    std::vector<hdbscan_clusters> out;
+    for (spanning_tree& tree : trees) {
+        if (squared) metric_distances(metric, tree.lengths.data(), tree.lengths.size(), stop);
+        out.push_back(hdbscan_tree(n, tree.edges.data(), tree.lengths.data(), options, stop));
+        if (options.single_linkage) {
+            out.back().tree_edges = std::move(tree.edges);
+            out.back().tree_weights = std::move(tree.lengths);
+        }
+        tree = spanning_tree{};
+    }
+    return out;
+}
+
 hdbscan_clusters hdbscan_matrix(const distance_matrix& m, int64_t min_samples, const double* point_weight,
                                 const hdbscan_options& options, int workers, interrupt& stop) {
     check_hdbscan_options(options);

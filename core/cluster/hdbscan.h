@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/index.h"
 #include "base/interrupt.h"
@@ -118,11 +119,21 @@ hdbscan_clusters hdbscan_points(const double* x, index_t n, int32_t d, index_t m
 // points, its weights converted to the metric's before the tree stage) and
 // with weights per point when `point_weight` is not null (finite, >= 0,
 // adding up to at least min_samples; weighted_reachability_mst's core
-// distances, then the weighted tree stage). Throws as those do, and as
-// map_points for rows the metric refuses.
+// distances, then the weighted tree stage). Points of weight 0 take no part
+// in the tree: it is the others', and they hang from its top, at its
+// greatest weight, so that they come out as noise and change nothing of
+// the others'. Throws as those do, and as map_points for rows the metric
+// refuses.
 hdbscan_clusters hdbscan_points(const double* x, index_t n, int32_t d, metric_kind metric, int64_t min_samples,
                                 const double* point_weight, const hdbscan_options& options, int workers,
                                 interrupt& stop);
+
+// hdbscan_points (without weights) for each of several min_samples, each
+// result the same as that call's, from one kd-tree and one neighbour search
+// (mutual_reachability_msts).
+std::vector<hdbscan_clusters> hdbscan_sweep(const double* x, index_t n, int32_t d, metric_kind metric,
+                                            const std::vector<index_t>& min_samples, const hdbscan_options& options,
+                                            int workers, interrupt& stop);
 
 // HDBSCAN* of the n points of a distance matrix (matrix/distance_matrix.h):
 // its check, the core distances of its rows (weighted when `point_weight`

@@ -71,16 +71,32 @@ void for_chunks(index_t m, int workers, interrupt& stop, const Body& body) {
 // before what any unlisted position can weigh, max(core[p], the last
 // entry's d2), and searches otherwise. The least foreign edge stays valid
 // while it stays foreign, as before.
+constexpr index_t longest_weighed_list = 128;
+
+index_t weighed_length(const kd_tree& t, const core_source& cores, index_t least) {
+    double total = 0.0;
+    for (index_t p = 0; p < t.m; ++p) total += cores.weight[p];
+    const double mean = total / t.m;
+    const double reach = mean > 0.0 ? std::ceil(cores.target / mean) + 1.0 : longest_weighed_list;
+    return static_cast<index_t>(std::min<double>(std::max<double>(reach, least), longest_weighed_list));
+}
+
 template <int D>
 class boruvka_rounds {
 public:
-    boruvka_rounds(kd_tree& t, index_t min_samples, const core_source* cores, int workers, work_budget& budget,
-                   interrupt& stop)
+    boruvka_rounds(kd_tree& t, index_t min_samples, const core_source* cores, const neighbour_lists_view* lists,
+                   int workers, work_budget& budget, interrupt& stop)
         : t_(t), workers_(workers), budget_(budget), stop_(stop), m_(t.m), size_(static_cast<size_t>(t.m)),
-          k_(list_length(t, min_samples, cores)), alone_(tuning_for(t.d).alone),
+          k_(boruvka_list_length(t, min_samples, cores)), alone_(tuning_for(t.d).alone),
           min_samples_(min_samples), given_(cores), mutual_(cores != nullptr || min_samples > 1),
-          parent_(size_), comp_(size_), next_(size_), pick_(size_),
-          list_(size_ * static_cast<size_t>(k_)), cursor_(size_), reach_(size_), bound_(size_), roots_(size_) {
+          listed_(lists != nullptr), parent_(size_), comp_(size_), next_(size_), pick_(size_),
+          list_(listed_ ? 0 : size_ * static_cast<size_t>(k_)), cursor_(size_), reach_(size_), bound_(size_),
+          roots_(size_) {
+        lists_ = listed_ ? lists->at : list_.data();
+        stride_ = listed_ ? static_cast<size_t>(lists->stride) : static_cast<size_t>(k_);
+        assert(!listed_ || lists->stride >= k_);
+        // Nodes may hold the components of an earlier run over this tree.
+        for (kd_node& node : t_.nodes) node.comp = -1;
         for (index_t p = 0; p < m_; ++p) {
             const auto at = static_cast<size_t>(p);
             parent_[at] = p;
@@ -93,7 +109,7 @@ public:
 
     // The m - 1 edges between positions.
     raw_array<position_edge> run() {
-        list_neighbours();
+        if (!listed_) list_neighbours();
         if (mutual_) find_cores();
         edges_.reserve(size_ - 1);
         for (;;) {
@@ -115,29 +131,6 @@ public:
 private:
     static constexpr uint64_t unbounded = 0x7ff0000000000000ULL;  // the bits of +infinity
 
-    // With core distances the lists reach two entries past the core's, so
-    // that a listed edge at p's own core weight usually comes before any
-    // unlisted one.
-    // With weights, one entry past the positions that weigh the target on
-    // average, up to a limit; a position whose list falls short searches
-    // for its core.
-    static index_t list_length(const kd_tree& t, index_t min_samples, const core_source* cores) {
-        const index_t least = tuning_for(t.d).neighbours;
-        index_t want = min_samples > 1 ? std::max(least, min_samples + 1) : least;
-        if (cores != nullptr) want = cores->weight != nullptr ? weighed_length(t, *cores, least) : least;
-        return std::min<index_t>(want, t.m - 1);
-    }
-
-    static constexpr index_t longest_weighed_list = 128;
-
-    static index_t weighed_length(const kd_tree& t, const core_source& cores, index_t least) {
-        double total = 0.0;
-        for (index_t p = 0; p < t.m; ++p) total += cores.weight[p];
-        const double mean = total / t.m;
-        const double reach = mean > 0.0 ? std::ceil(cores.target / mean) + 1.0 : longest_weighed_list;
-        return static_cast<index_t>(std::min<double>(std::max<double>(reach, least), longest_weighed_list));
-    }
-
     // Each position's squared core distance, given, found or from its list,
     // and per node the least one under it.
     void find_cores() {
@@ -145,7 +138,7 @@ private:
         if (given_ != nullptr && given_->weight != nullptr) find_weighed_cores();
         else for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
             for (index_t p = from; p < to; ++p)
-                core_[static_cast<size_t>(p)] = given_ != nullptr ? given_->core2[p] : squared(p, list_[static_cast<size_t>(p) * static_cast<size_t>(k_) + static_cast<size_t>(min_samples_ - 2)]);
+                core_[static_cast<size_t>(p)] = given_ != nullptr ? given_->core2[p] : squared(p, lists_[static_cast<size_t>(p) * stride_ + static_cast<size_t>(min_samples_ - 2)]);
         });
         node_core_.resize(t_.nodes.size());
         for (size_t i = t_.nodes.size(); i-- > 0;) {
@@ -190,7 +183,7 @@ private:
         const double* weight = given_->weight;
         const double target = given_->target;
         const index_t* ids = t_.ids.data();
-        const index_t* mine = list_.data() + static_cast<size_t>(p) * static_cast<size_t>(k_);
+        const index_t* mine = lists_ + static_cast<size_t>(p) * stride_;
         double sum = 0.0;
         bool own = false;
         for (index_t i = 0; i < k_; ++i) {
@@ -253,7 +246,7 @@ private:
                 const auto at = static_cast<size_t>(p);
                 const index_t c = comp_[at];
                 if (offer_still_foreign(p)) continue;
-                const index_t* mine = list_.data() + at * static_cast<size_t>(k_);
+                const index_t* mine = lists_ + at * stride_;
                 index_t i = cursor_[at];
                 while (i < k_ && comp_[static_cast<size_t>(mine[i])] == c) ++i;
                 if (i < k_) {
@@ -279,7 +272,7 @@ private:
                 const index_t c = comp_[at];
                 if (offer_still_foreign(p)) continue;
                 if (cursor_[at] == k_) continue;
-                const index_t* mine = list_.data() + at * static_cast<size_t>(k_);
+                const index_t* mine = lists_ + at * stride_;
                 const double own = core_[at];
                 index_t best = -1;
                 double weight = 0.0;
@@ -400,7 +393,10 @@ private:
     const index_t min_samples_;
     const core_source* const given_;  // or null
     const bool mutual_;
+    const bool listed_;  // the lists given
     raw_array<index_t> parent_, comp_, next_, pick_, list_;
+    const index_t* lists_;  // the first k_ of stride_ entries per position
+    size_t stride_;
     raw_array<index_t> cursor_;
     raw_array<double> reach_;
     raw_array<double> core_, node_core_;  // when mutual_: per position, per node
@@ -411,9 +407,36 @@ private:
 
 }  // namespace
 
+// With core distances the lists reach two entries past the core's, so
+// that a listed edge at p's own core weight usually comes before any
+// unlisted one.
+// With weights, one entry past the positions that weigh the target on
+// average, up to a limit; a position whose list falls short searches for
+// its core.
+index_t boruvka_list_length(const kd_tree& t, index_t min_samples, const core_source* cores) {
+    const index_t least = tuning_for(t.d).neighbours;
+    index_t want = min_samples > 1 ? std::max(least, min_samples + 1) : least;
+    if (cores != nullptr) want = cores->weight != nullptr ? weighed_length(t, *cores, least) : least;
+    return std::min<index_t>(want, t.m - 1);
+}
+
 raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples,
-                                 const core_source* cores) {
+                                 const core_source* cores, const neighbour_lists_view* lists) {
     return with_dimension(t.d, [&](auto dim) {
-        return boruvka_rounds<decltype(dim)::value>(t, min_samples, cores, workers, budget, stop).run();
+        return boruvka_rounds<decltype(dim)::value>(t, min_samples, cores, lists, workers, budget, stop).run();
+    });
+}
+
+void list_all_nearest(kd_tree& t, index_t k, int workers, work_budget& budget, interrupt& stop, index_t* lists) {
+    with_dimension(t.d, [&](auto dim) {
+        constexpr int D = decltype(dim)::value;
+        const bool alone = tuning_for(t.d).alone;
+        for_chunks(static_cast<index_t>(t.nodes.size()), workers, stop, [&](index_t from, index_t to) {
+            kd_search<D> search(t, budget, stop);
+            std::vector<double> scratch;
+            for (index_t i = from; i < to; ++i)
+                if (t.nodes[static_cast<size_t>(i)].right < 0) list_nearest(search, i, k, alone, lists, scratch);
+        });
+        return 0;
     });
 }

@@ -156,3 +156,30 @@ reachability_tree weighted_reachability_mst(const double* x, index_t n, int32_t 
     if (n == 1) out.core[0] = 0.0;  // min_samples is at most the one weight
     return out;
 }
+
+std::vector<spanning_tree> mutual_reachability_msts(const double* x, index_t n, int32_t d,
+                                                    const std::vector<index_t>& min_samples, int workers,
+                                                    interrupt& stop, bool squared) {
+    for (const index_t samples : min_samples)
+        if (samples < 1 || samples > std::max<index_t>(n, 1))
+            throw std::invalid_argument("min_samples must be between 1 and the number of points");
+    check_coordinates(x, n, d, stop);
+    std::vector<spanning_tree> out;
+    if (n <= all_pairs_max) {
+        // Small sets may take the all-pairs route, each value on its own.
+        for (const index_t samples : min_samples) out.push_back(mutual_reachability_mst(x, n, d, samples, workers, stop, squared));
+        return out;
+    }
+    kd_tree t = unsorted_points(x, n, d);
+    work_budget budget;
+    grow_tree(t, workers, budget, stop);
+    transpose_buckets(t, stop);
+    index_t k = 0;
+    for (const index_t samples : min_samples) k = std::max(k, boruvka_list_length(t, samples));
+    raw_array<index_t> lists(static_cast<size_t>(t.m) * static_cast<size_t>(k));
+    list_all_nearest(t, k, workers, budget, stop, lists.data());
+    const neighbour_lists_view view{lists.data(), k};
+    for (const index_t samples : min_samples)
+        out.push_back(finish(t, boruvka(t, workers, budget, stop, samples, nullptr, &view), squared, stop));
+    return out;
+}

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/index.h"
 #include "base/interrupt.h"
@@ -45,6 +46,13 @@ spanning_tree euclidean_mst(const split_tree& tree, int workers, interrupt& stop
 // 1 <= min_samples <= max(n, 1), and as euclidean_mst.
 spanning_tree mutual_reachability_mst(const double* x, index_t n, int32_t d, index_t min_samples, int workers,
                                       interrupt& stop, bool squared = false);
+
+// The trees of mutual_reachability_mst for several min_samples, each the
+// same as that call's, for one kd-tree and one neighbour search: each
+// value's Borůvka rounds read the first entries of the longest lists.
+std::vector<spanning_tree> mutual_reachability_msts(const double* x, index_t n, int32_t d,
+                                                    const std::vector<index_t>& min_samples, int workers,
+                                                    interrupt& stop, bool squared = false);
 
 // A mutual-reachability tree and the core distances it was built with.
 struct reachability_tree {

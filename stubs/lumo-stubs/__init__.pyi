@@ -277,6 +277,12 @@ class HDBSCAN:
                                  colorbar: bool = True) -> Any: ...
     def __sklearn_tags__(self) -> Any: ...
 
+def hdbscan_sweep(X: _Points, min_samples: Sequence[SupportsIndex], min_cluster_size: int = 5,
+                  cluster_selection_method: str = "eom", cluster_selection_epsilon: float = 0.0,
+                  allow_single_cluster: bool = False, max_cluster_size: int | None = None, workers: int = 1,
+                  metric: str = "euclidean") -> list[HDBSCAN]:
+    """One fitted HDBSCAN per min_samples, each equal to its own fit, from one neighbour search."""
+
 @overload
 def dbscan(points: _Points, eps: float, min_samples: int = 5, workers: int = 1, metric: str = "euclidean",
            sample_weight: _Weights | None = None) -> tuple[NDArray[np.int64], NDArray[np.bool_]]:

@@ -90,3 +90,6 @@ total, per_cluster = lumo.validity_index(xy, np.array([0, 0, 0, 1, 1, 1]), per_c
 assert_type(per_cluster, NDArray[np.float64])
 assert per_cluster.shape == (2,) and abs(total - score) < 1e-12
 assert_type(lumo.HDBSCAN(min_cluster_size=3).fit(xy).relative_validity_, float)
+models = lumo.hdbscan_sweep(xy, [2, 3], min_cluster_size=2)
+assert_type(models, list[lumo.HDBSCAN])
+assert [m.min_samples for m in models] == [2, 3]

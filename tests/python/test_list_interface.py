@@ -35,7 +35,7 @@ def test_module_surface_and_signatures():
         "dbscan", "DBSCAN", "optics", "OPTICS", "radius_neighbors", "knn_graph", "radius_graph", "_points", "_dbscan",
         "_dbscan_many", "_dbscan_levels", "_dbscan_cut", "_optics_order", "_radius_neighbors", "_membership",
         "_root_first", "all_points_membership_vectors", "membership_vector", "validity_index", "_validity_parts",
-        "_search_route"}
+        "_search_route", "hdbscan_sweep", "_hdbscan_sweep"}
     assert lumo.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     # A module of the Python side imported as lumo's submodule must not hide a native name.
     native = {name for name, value in vars(lumo).items() if not inspect.ismodule(value)}
