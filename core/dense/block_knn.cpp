@@ -231,21 +231,6 @@ least_pair closest_of(const tile_kit<T>& kit, const row_source& x, int workers, 
     return shared;
 }
 
-// A frame in floats where they suffice, else in doubles.
-template <typename Run>
-bool with_tiles(const row_source& x, const row_source* q, interrupt& stop, Run&& run) {
-    const product_kernels* kernels = products();
-    filter_frame frame;
-    if (kernels == nullptr || !make_frame(x, q, true, frame, stop)) return false;
-    if (floats_suffice(frame, x, stop)) {
-        run(tile_kit<float>(*kernels, frame));
-    } else {
-        set_precision(frame, false);
-        run(tile_kit<double>(*kernels, frame));
-    }
-    return true;
-}
-
 }  // namespace
 
 bool block_path_built() { return products() != nullptr; }

@@ -14,7 +14,9 @@
 
 #include "base/index.h"
 #include "base/interrupt.h"
+#include "base/raw_array.h"
 #include "dense/block_filter.h"
+#include "kernels/order.h"
 
 // Whether the products are there for the block path at all.
 bool block_path_built();
@@ -30,6 +32,17 @@ bool block_nearest(const row_source& x, const row_source& q, index_t k, int work
 
 // The pair i < j least by (squared distance, i, j) of x's n >= 2 points.
 bool block_closest(const row_source& x, int workers, index_t& i, index_t& j, double& d2, interrupt& stop);
+
+// The minimum spanning tree of x's n >= 2 points under (weight, smaller
+// index, larger index), the weight the squared distance or, with
+// min_samples > 1, the squared mutual-reachability distance
+// max(d2(a, b), core2(a), core2(b)), core2(p) the squared distance to p's
+// (min_samples - 1)-th nearest other point: n - 1 edges, in no order, with
+// squared weights. Borůvka's rounds over each point's nearest few, found by
+// one block pass; a component whose least outgoing edge those lists cannot
+// certify is searched by blocks, its points against the others'.
+bool block_spanning_tree(const row_source& x, index_t min_samples, int workers, raw_array<weighted_edge>& edges,
+                         interrupt& stop);
 
 // What the block path costs for `pairs` pairs in d dimensions, in the units
 // a kd-tree's work is counted in (coordinates visited): the budget a tree

@@ -169,3 +169,20 @@ private:
 // between them, those are a small share, and floats, whose products run
 // at twice the speed, win.
 bool floats_suffice(const filter_frame& frame, const row_source& x, interrupt& stop);
+
+// Runs run(kit) with a tile_kit in floats where they suffice for x (and
+// the queries q, if given), else in doubles; false, having run nothing,
+// where there are no products or make_frame refuses the points.
+template <typename Run>
+bool with_tiles(const row_source& x, const row_source* q, interrupt& stop, Run&& run) {
+    const product_kernels* kernels = products();
+    filter_frame frame;
+    if (kernels == nullptr || !make_frame(x, q, true, frame, stop)) return false;
+    if (floats_suffice(frame, x, stop)) {
+        run(tile_kit<float>(*kernels, frame));
+    } else {
+        set_precision(frame, false);
+        run(tile_kit<double>(*kernels, frame));
+    }
+    return true;
+}

@@ -5,9 +5,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
+#include "dense/block_search.h"
+#include "dense/route.h"
 #include "kernels/checks.h"
 #include "kernels/order.h"
 #include "mst/all_pairs.h"
@@ -22,11 +25,11 @@ namespace {
 
 using std::size_t;
 
-// The edges between the query tree's positions as edges between their ids.
-spanning_tree finish(const kd_tree& t, const raw_array<position_edge>& found, bool squared, interrupt& stop) {
-    raw_array<weighted_edge> all(found.size());
-    for (size_t k = 0; k < found.size(); ++k)
-        all[k] = edge_of(squared ? found[k].d2 : std::sqrt(found[k].d2), t.ids[static_cast<size_t>(found[k].a)], t.ids[static_cast<size_t>(found[k].b)]);
+// Edges between ids, their weights squared, as the tree the calls return:
+// lengths (or squared lengths) ascending by (length, i, j).
+spanning_tree finish(raw_array<weighted_edge>& all, bool squared, interrupt& stop) {
+    if (!squared)
+        for (weighted_edge& e : all) e.weight = std::sqrt(e.weight);
     sort_edges(all, stop);
     spanning_tree out;
     out.edges.resize(2 * all.size());
@@ -37,6 +40,14 @@ spanning_tree finish(const kd_tree& t, const raw_array<position_edge>& found, bo
         out.lengths[k] = all[k].weight;
     }
     return out;
+}
+
+// The edges between the query tree's positions as edges between their ids.
+spanning_tree finish(const kd_tree& t, const raw_array<position_edge>& found, bool squared, interrupt& stop) {
+    raw_array<weighted_edge> all(found.size());
+    for (size_t k = 0; k < found.size(); ++k)
+        all[k] = edge_of(found[k].d2, t.ids[static_cast<size_t>(found[k].a)], t.ids[static_cast<size_t>(found[k].b)]);
+    return finish(all, squared, stop);
 }
 
 // A small set's tree may cost 1 / all_pairs_share of the all-pairs route
@@ -50,15 +61,36 @@ constexpr int64_t all_pairs_overhead = 32;
 // Prim's over all pairs once the tree has cost a share of what those cost:
 // few points in many dimensions hardly prune, and the tree then costs more
 // than all pairs. At worst the call costs the all-pairs route and that share.
-spanning_tree tree_of(kd_tree& t, bool grown, int workers, interrupt& stop, index_t min_samples = 1, bool squared = false) {
+// Given the points as rows `x` (t's own, in their first order), the block
+// path (dense/block_search.h) competes in the same way where it applies.
+spanning_tree tree_of(kd_tree& t, bool grown, int workers, interrupt& stop, index_t min_samples = 1, bool squared = false,
+                      const double* x = nullptr) {
     work_budget budget;
     const auto m = static_cast<int64_t>(t.m);
     if (t.m <= all_pairs_max) budget.limit = m * (m - 1) / 2 * (t.d + all_pairs_overhead) / all_pairs_share;
+    const search_route route = forced_route();
+    const bool blocks = x != nullptr && (route == search_route::blocks || (route == search_route::automatic && blocks_compete(t.d)));
+    if (route == search_route::tree) budget.limit = std::numeric_limits<int64_t>::max();
+    // The block path costs about two passes over all pairs: the lists and
+    // the searches of the components they leave open.
+    if (blocks) budget.limit = std::min(budget.limit, search_limit(t.m, static_cast<double>(m) * static_cast<double>(m - 1), t.d));
     try {
+        if (budget.limit < 0) throw over_budget();
         if (!grown) grow_tree(t, workers, budget, stop);
         transpose_buckets(t, stop);
         return finish(t, boruvka(t, workers, budget, stop, min_samples), squared, stop);
     } catch (const over_budget&) {
+    }
+    if (blocks) {
+        raw_array<weighted_edge> edges;
+        if (block_spanning_tree(row_source{x, nullptr, t.m, t.d}, min_samples, workers, edges, stop))
+            return finish(edges, squared, stop);
+        if (t.m > all_pairs_max) {
+            // Values the filter refuses, too many points for all pairs:
+            // the tree after all, without a budget.
+            kd_tree fresh = unsorted_points(x, t.m, t.d);
+            return tree_of(fresh, false, workers, stop, min_samples, squared);
+        }
     }
     if (min_samples == 1) return finish(t, all_pairs(t, nullptr, stop), squared, stop);
     // Squared core distances by brute force: the (min_samples - 1)-th
@@ -133,7 +165,7 @@ spanning_tree euclidean_mst(const double* x, index_t n, int32_t d, int workers, 
     check_coordinates(x, n, d, stop);
     if (n < 2) return spanning_tree{};
     kd_tree t = unsorted_points(x, n, d);
-    return tree_of(t, false, workers, stop);
+    return tree_of(t, false, workers, stop, 1, false, x);
 }
 
 spanning_tree mutual_reachability_mst(const double* x, index_t n, int32_t d, index_t min_samples, int workers,
@@ -143,7 +175,7 @@ spanning_tree mutual_reachability_mst(const double* x, index_t n, int32_t d, ind
     check_coordinates(x, n, d, stop);
     if (n < 2) return spanning_tree{};
     kd_tree t = unsorted_points(x, n, d);
-    return tree_of(t, false, workers, stop, min_samples, squared);
+    return tree_of(t, false, workers, stop, min_samples, squared, x);
 }
 
 reachability_tree weighted_reachability_mst(const double* x, index_t n, int32_t d, const double* weight, double min_samples,

@@ -6,7 +6,7 @@ import pytest
 
 import lumo
 from test_neighbours import brute_knn
-from test_spanning_tree import squared_distances
+from test_spanning_tree import prim, squared_distances
 
 
 @pytest.fixture
@@ -87,3 +87,18 @@ def test_routes_agree_on_float32_rows_and_large_k(blocks):
         np.testing.assert_array_equal(a[0], b[0])
         np.testing.assert_array_equal(a[1], b[1])
     assert got[2] == want[2]
+
+
+@pytest.mark.parametrize("kind, n, d", [("gauss", 1500, 64), ("ties", 800, 16), ("equal", 600, 64), ("norms", 500, 300),
+                                        ("huge", 300, 32)])
+def test_block_spanning_tree_equals_prim_and_the_tree(blocks, kind, n, d):
+    x = points(kind, n, d, seed=n + d)
+    for min_samples in (1, 4):
+        want_edges, want_lengths = prim(x, min_samples)
+        for workers in (1, 2):
+            edges, lengths = lumo.emst(x, min_samples=min_samples, workers=workers)
+            np.testing.assert_array_equal(edges, want_edges)
+            np.testing.assert_array_equal(lengths, want_lengths)
+    labels = lumo.hdbscan(x, min_cluster_size=10, min_samples=4)
+    lumo._search_route("tree")
+    np.testing.assert_array_equal(labels, lumo.hdbscan(x, min_cluster_size=10, min_samples=4))
