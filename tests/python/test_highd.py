@@ -23,6 +23,8 @@ def points(kind, n, d, seed):
     rng = np.random.default_rng(seed)
     if kind == "gauss":
         return rng.normal(size=(n, d)) + rng.integers(0, 4, (n, 1)) * 3.0
+    if kind == "blobs":  # far apart: most pairs of clusters need no search
+        return rng.uniform(-10, 10, (20, d))[rng.integers(0, 20, n)] + rng.normal(size=(n, d))
     if kind == "ties":  # small integers: a great many exactly equal distances
         return rng.integers(0, 3, (n, d)).astype(float)
     if kind == "equal":  # rows repeated, some with -0.0 for 0.0
@@ -89,7 +91,7 @@ def test_routes_agree_on_float32_rows_and_large_k(blocks):
     assert got[2] == want[2]
 
 
-@pytest.mark.parametrize("kind, n, d", [("gauss", 1500, 64), ("ties", 800, 16), ("equal", 600, 64), ("norms", 500, 300),
+@pytest.mark.parametrize("kind, n, d", [("gauss", 1500, 64), ("blobs", 2000, 64), ("ties", 800, 16), ("equal", 600, 64), ("norms", 500, 300),
                                         ("huge", 300, 32)])
 def test_block_spanning_tree_equals_prim_and_the_tree(blocks, kind, n, d):
     x = points(kind, n, d, seed=n + d)
