@@ -71,14 +71,16 @@ spanning_tree tree_of(kd_tree& t, bool grown, int workers, interrupt& stop, inde
     const search_route route = forced_route();
     const bool blocks = x != nullptr && (route == search_route::blocks || (route == search_route::automatic && blocks_compete(t.d)));
     if (route == search_route::tree) budget.limit = std::numeric_limits<int64_t>::max();
-    // The tree may spend about half of what the block path costs (the
-    // budget of a search over eight times as many pairs): measured at 1e5
-    // points in 12 and 16 dimensions, clustered points then keep the tree
-    // (2.6 s and 4.9 s against the block path's 4.6 s and 5.5 s), and
-    // uniform ones, which the tree prunes badly, lose at most about twice
-    // the block path's time before turning to it.
-    if (blocks)
-        budget.limit = std::min(budget.limit, search_limit(t.m, 8.0 * static_cast<double>(m) * static_cast<double>(m - 1), t.d));
+    // Up to 16 dimensions the tree may spend about half of what the block
+    // path costs (the budget of a search over eight times as many pairs):
+    // measured at 1e5 points in 12 and 16 dimensions, clustered points
+    // then keep the tree (2.6 s and 4.9 s against the block path's 4.6 s
+    // and 5.5 s), and uniform ones, which the tree prunes badly, lose at
+    // most about twice the block path's time before turning to it. Beyond,
+    // where the tree hardly ever wins (clustered points in 24 and 32
+    // dimensions: 13 s and 33 s against 7.8 s and 6.9 s), a sixteenth.
+    const double pairs = static_cast<double>(m) * static_cast<double>(m - 1) * (t.d <= 16 ? 8.0 : 1.0);
+    if (blocks) budget.limit = std::min(budget.limit, search_limit(t.m, pairs, t.d));
     try {
         if (budget.limit < 0) throw over_budget();
         if (!grown) grow_tree(t, workers, budget, stop);
