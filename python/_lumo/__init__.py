@@ -24,7 +24,7 @@ exports = {
 }
 
 # The public submodules, imported on first use of lumo.<name> (so ``import lumo`` is enough).
-submodules = {"plots"}
+submodules = {"dask", "plots"}
 
 
 def export(name):
