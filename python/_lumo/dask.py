@@ -239,8 +239,6 @@ def _cells_of(points, cells, sample_size):
     n = points.shape[0]
     step = max(1, n // max(sample_size, 1))
     sample = numpy.asarray(points[::step].compute(), dtype=numpy.float64)
-    if not numpy.isfinite(sample).all():
-        lumo._points(sample)  # raises lumo's error for the points
     return _Cells(sample, cells)
 
 
