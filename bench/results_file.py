@@ -17,6 +17,8 @@ ORDER = [
     "HDBSCAN* labels against other libraries",
     "A fitted HDBSCAN*",
     "Density clustering",
+    "Dask",
+    "Distributed EMST",
     "Spanning tree: inputs that defeat pruning by distance",
     "lumo.spanner",
     "Decomposition",

@@ -273,9 +273,13 @@ def _join(pieces):
 
 def _pieces(buckets, cells, part):
     """Per cell, the delayed (rows, points, cell) that the chunks' buckets hold for it."""
-    home_of = dask.delayed(lambda b, c: b[part][c], pure=True)
+    piece = dask.delayed(_piece, pure=True)
     joined = dask.delayed(_join, pure=True)
-    return [joined([home_of(b, c) for b in buckets]) for c in range(cells.count)]
+    return [joined([piece(b, part, c) for b in buckets]) for c in range(cells.count)]
+
+
+def _piece(bucket, part, c):
+    return bucket[part][c]
 
 
 def _bucketed(points, cells, eps):
@@ -285,12 +289,12 @@ def _bucketed(points, cells, eps):
     return [bucket(b, int(o), cells, eps) for b, o in zip(blocks, offsets)]
 
 
-def _assemble(chunks, per_cell, fields, widths, dtypes, fill):
+def _assemble(chunks, per_cell, fields, widths, dtypes):
     """Dask arrays in row order from per-cell results (rows ascending, then the fields)."""
     offsets = numpy.concatenate([[0], numpy.cumsum(chunks)])
 
-    def gather(parts, lo, hi, f, width, dtype, value):
-        out = numpy.full((hi - lo, width) if width else (hi - lo,), value, dtype=dtype)
+    def gather(parts, lo, hi, f, width, dtype):
+        out = numpy.empty((hi - lo, width) if width else (hi - lo,), dtype=dtype)  # each row is in one cell
         for part in parts:
             rows = part[0]
             a, b = numpy.searchsorted(rows, [lo, hi])
@@ -299,8 +303,8 @@ def _assemble(chunks, per_cell, fields, widths, dtypes, fill):
 
     gather = dask.delayed(gather, pure=True)
     result = []
-    for f, width, dtype, value in zip(fields, widths, dtypes, fill):
-        blocks = [da.from_delayed(gather(per_cell, int(lo), int(hi), f, width, dtype, value),
+    for f, width, dtype in zip(fields, widths, dtypes):
+        blocks = [da.from_delayed(gather(per_cell, int(lo), int(hi), f, width, dtype),
                                   shape=(int(hi - lo), width) if width else (int(hi - lo),), dtype=dtype)
                   for lo, hi in zip(offsets[:-1], offsets[1:])]
         result.append(da.concatenate(blocks) if blocks else da.zeros((0, width) if width else (0,), dtype=dtype))
@@ -313,27 +317,40 @@ def _assemble(chunks, per_cell, fields, widths, dtypes, fill):
 
 
 def _knn_cell(home, cells, c, k, workers):
-    """Each point's k nearest in its own cell, ascending by (squared distance, row), and which
-    of its points each other cell must answer for: those whose k-th ball meets the cell's box."""
+    """Each point's k nearest in its own cell (local positions), ascending by (squared distance,
+    row), and which of its points each other cell must answer for: those whose k-th nearest
+    distance reaches the other cell's box."""
     rows, x, _ = home
     m = len(rows)
-    d = numpy.full((m, k), numpy.inf)
-    j = numpy.full((m, k), _NO_INDEX, dtype=numpy.int64)
-    d2 = numpy.full((m, k), numpy.inf)
     own = min(k, m - 1)
-    if own > 0:
-        dist, near = lumo.knn(x, k=own, workers=workers)
-        d[:, :own] = dist
-        j[:, :own] = rows[near]
-        d2[:, :own] = _d2(x[:, None, :], x[near])
-    reach = d2[:, k - 1]
+    if own == k:
+        d, near = lumo.knn(x, k=k, workers=workers)
+        reach = _d2(x, x[near[:, -1]])
+    else:  # fewer than k + 1 points: every point asks the cells its whole space reaches
+        d = numpy.full((m, k), numpy.inf)
+        near = numpy.full((m, k), -1, dtype=numpy.int64)
+        if own > 0:
+            d[:, :own], near[:, :own] = lumo.knn(x, k=own, workers=workers)
+        reach = numpy.full(m, numpy.inf)
     asks = {}
     for other in range(cells.count):
         if other != c:
             asked = numpy.flatnonzero(cells.box_d2(x, other) <= reach)
             if len(asked):
                 asks[other] = asked
-    return rows, x, d, j, d2, asks
+    return rows, x, d, near, asks
+
+
+def _asks(local):
+    return {other: len(asked) for other, asked in local[4].items()}
+
+
+def _asked(local, other):
+    return local[4][other]
+
+
+def _queries(local, asked):
+    return local[1][asked]
 
 
 def _knn_answer(home, queries, k, workers):
@@ -347,18 +364,20 @@ def _knn_answer(home, queries, k, workers):
 def _knn_merge(local, asked_of, answers, k):
     """The cell's rows with their k nearest over all cells: the local ones merged with the
     answers of the other cells by (squared distance, row)."""
-    rows, x, d, j, d2, asks = local
+    rows, x, d, near, _ = local
+    j = numpy.where(near >= 0, rows[near], _NO_INDEX)
     if answers:
         asked = numpy.unique(numpy.concatenate(asked_of))
-        at = numpy.repeat(asked, k)
-        parts = [(at, d[asked].ravel(), j[asked].ravel(), d2[asked].ravel())]
+        mine = near[asked]
+        d2 = numpy.where(mine >= 0, _d2(x[asked][:, None, :], x[mine]), numpy.inf)
+        parts = [(numpy.repeat(asked, k), d[asked].ravel(), j[asked].ravel(), d2.ravel())]
         for who, (ad, aj, ad2) in zip(asked_of, answers):
             parts.append((numpy.repeat(who, ad.shape[1]), ad.ravel(), aj.ravel(), ad2.ravel()))
         at, cd, cj, cd2 = (numpy.concatenate(p) for p in zip(*parts))
         order = numpy.lexsort((cj, cd2, at))
         start = numpy.searchsorted(at[order], asked)
         pick = order[start[:, None] + numpy.arange(k)]
-        d, j = d.copy(), j.copy()
+        d = d.copy()
         d[asked] = cd[pick]
         j[asked] = cj[pick]
     return rows, d, j
@@ -375,18 +394,18 @@ def _knn_points(points, k, cells, sample_size, workers):
     homes = dask.persist(*_pieces(buckets, cells, 0))
     cell_task = dask.delayed(_knn_cell, pure=True)
     locals_ = dask.persist(*[cell_task(homes[c], cells, c, k, workers) for c in range(cells.count)])
-    asks = dask.compute(*[dask.delayed(lambda t: {o: len(a) for o, a in t[5].items()})(t) for t in locals_])
+    asks = dask.compute(*[dask.delayed(_asks, pure=True)(t) for t in locals_])
     answer = dask.delayed(_knn_answer, pure=True)
     merged = []
     for c in range(cells.count):
         asked_of, answers = [], []
         for other in sorted(asks[c]):
-            rows = dask.delayed(lambda t, o: t[5][o], pure=True)(locals_[c], other)
-            queries = dask.delayed(lambda t, r: t[1][r], pure=True)(locals_[c], rows)
+            rows = dask.delayed(_asked, pure=True)(locals_[c], other)
+            queries = dask.delayed(_queries, pure=True)(locals_[c], rows)
             asked_of.append(rows)
             answers.append(answer(homes[other], queries, k, workers))
         merged.append(dask.delayed(_knn_merge, pure=True)(locals_[c], asked_of, answers, k))
-    return _assemble(points.chunks[0], merged, (1, 2), (k, k), (numpy.float64, numpy.int64), (numpy.inf, -1))
+    return _assemble(points.chunks[0], merged, (1, 2), (k, k), (numpy.float64, numpy.int64))
 
 
 def knn(points, k=1, queries=None, cells=None, sample_size=None, workers=1):
@@ -479,6 +498,10 @@ def _dbscan_cell(home, halo, core_of, cells, c, eps, workers):
     return rows, label, core, smallest, joins
 
 
+def _summary(found):
+    return found[3], found[4]
+
+
 def _join_clusters(summaries):
     """Per cell, the global label of each of its components: components that share a core point
     are one cluster, numbered by its smallest core point (the union-find over the cells)."""
@@ -539,7 +562,7 @@ def dbscan(points, eps, min_samples=5, cells=None, sample_size=None, workers=1):
     cell_task = dask.delayed(_dbscan_cell, pure=True)
     found = dask.persist(*[cell_task(homes[c], halos[c], list(core_of), cells, c, eps, workers)
                            for c in range(cells.count)])
-    summaries = dask.compute(*[dask.delayed(lambda t: (t[3], t[4]), pure=True)(t) for t in found])
+    summaries = dask.compute(*[dask.delayed(_summary, pure=True)(t) for t in found])
     labels = _join_clusters(summaries)
     final = [dask.delayed(_relabel, pure=True)(found[c], labels[c]) for c in range(cells.count)]
-    return _assemble(points.chunks[0], final, (1, 2), (0, 0), (numpy.int64, bool), (-1, False))
+    return _assemble(points.chunks[0], final, (1, 2), (0, 0), (numpy.int64, bool))
