@@ -216,7 +216,7 @@ def main(argv=None):
             records = sum(r["records"] for r in rounds)
             row = {"set": kind, "n": args.n, "P": count, "rounds": len(rounds), "ghosts": ghosts, "asked": asked,
                    "answers": answers, "records": records,
-                   "bytes": ghosts * (2 * DISTANCE + INDEX) + asked * INDEX + answers * (2 * INDEX + DISTANCE)
+                   "bytes": ghosts * (2 * DISTANCE + INDEX) + answers * (2 * INDEX + DISTANCE)
                    + records * (3 * INDEX + DISTANCE), "same": same, "weight": total, "emst": want,
                    "seconds": seconds, "per_round": [r["asked"] for r in rounds]}
             rows.append(row)
@@ -224,9 +224,10 @@ def main(argv=None):
     text = [f"## Distributed EMST, simulated ({started:%Y-%m-%d}, {platform.machine()}, one process)", "",
             f"`bench/distributed_sim.py` at n = {args.n:,} 2-D points: Borůvka's rounds over P fair-split cells "
             "(docs/distributed.md). Traffic beyond moving each point to its cell once (16 bytes a point): "
-            "the points sent to other cells (once each, 24 bytes), the questions of later rounds (an index), "
-            "the answers (two indices and a distance) and the component records to and from the coordinator "
-            "(32 bytes). The tree equals lumo.emst's in every row.", "",
+            "the points sent to other cells (once each, 24 bytes: a cell keeps the copies, and knows their "
+            "components and bounds from the records, so that asking again costs nothing more), the answers (two "
+            "indices and a distance) and the component records to and from the coordinator (32 bytes). Questions "
+            "counts each (point, cell) asked in each round. The tree equals lumo.emst's in every row.", "",
             "| points | P | rounds | points sent (% of n) | questions | answers | component records "
             "| bytes (% of the points' 16n) | same tree as lumo.emst | simulation s |",
             "|---|---:|---:|---:|---:|---:|---:|---:|:-:|---:|"]
