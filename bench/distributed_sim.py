@@ -163,6 +163,20 @@ def simulate(x, parts, sample=None):
                 more = ~has & (d2[:, -1] <= beta[comp[pending]]) & (kk < len(rows))
                 pending = pending[more]
                 k *= 4
+                if k > 16 and len(pending):  # deep inside a component: search the cell's others
+                    for own in np.unique(comp[pending]):
+                        asking = pending[comp[pending] == own]
+                        others = rows[comp[rows] != own]
+                        if not len(others):
+                            continue
+                        _, near = lumo.knn(x[others], k=1, queries=x[asking])
+                        j = others[np.asarray(near)[:, 0]]
+                        d2 = _d2(x[asking], x[j])
+                        xl.append(np.minimum(asking, j))
+                        xh.append(np.maximum(asking, j))
+                        xw.append(d2)
+                        stats["answers"] += int((d2 <= beta[own]).sum())
+                    break
         if xl:
             xl, xh, xw = np.concatenate(xl), np.concatenate(xh), np.concatenate(xw)
             cand_c = np.concatenate([cand_c, comp[xl], comp[xh]])

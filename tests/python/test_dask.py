@@ -83,6 +83,19 @@ def test_prediction_and_membership_vectors(client):
     np.testing.assert_array_equal(top, want[1])
 
 
+def test_without_a_client(monkeypatch):
+    # Dask's default scheduler: the model travels as one task of the graph, the cells persist in memory.
+    monkeypatch.setattr(ldask, "_client", lambda: None)
+    pts = CASES["grid"]
+    model = lumo.HDBSCAN(min_cluster_size=10).fit(pts)
+    x = da.from_array(pts + 0.25, chunks=(200, -1))
+    with dask.config.set(scheduler="sync"):
+        got = dask.compute(*ldask.approximate_predict(model, x), *ldask.knn(x, 3, cells=3))
+    want = (*model.approximate_predict(pts + 0.25), *lumo.knn(pts + 0.25, 3))
+    for a, b in zip(got, want):
+        np.testing.assert_array_equal(a, b)
+
+
 def test_rejected_input(client, monkeypatch):
     x = da.from_array(np.zeros((10, 2)), chunks=(5, 2))
     with pytest.raises(ValueError, match="k must be between 1 and"):
