@@ -37,6 +37,7 @@ import results_file
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 INDEX, DISTANCE = 8, 8
+FRAGMENTS = 64  # the most fragments a cell publishes the boxes of
 
 
 def points(kind, n, seed=0):
@@ -110,7 +111,7 @@ def simulate(x, parts, sample=None):
         count = int(comp.max()) + 1
         if count == 1:
             break
-        stats = {"asked": 0, "answers": 0, "records": 0, "ghosts": 0}
+        stats = {"asked": 0, "answers": 0, "records": 0, "ghosts": 0, "boxes": 0}
         # (a) T_c edges that leave a component: the least per component.
         live = comp[lo] != comp[hi]
         lo, hi, w = lo[live], hi[live], w[live]
@@ -123,9 +124,29 @@ def simulate(x, parts, sample=None):
         # (b) Questions to other cells from points whose distance to them is within their
         # component's best.
         active = np.flatnonzero(nearest_other <= beta[comp])
+        # A cell that holds few fragments (component by cell) publishes their boxes: a point asks
+        # it only if the box of a fragment of another component lies within its bound.
+        frag = comp * cells.count + cell
+        order = np.argsort(frag, kind="stable")
+        keys, starts = np.unique(frag[order], return_index=True)
+        low = np.minimum.reduceat(x[order], starts, axis=0)
+        high = np.maximum.reduceat(x[order], starts, axis=0)
+        frag_comp, frag_cell = keys // cells.count, keys % cells.count
+        per_cell = np.bincount(frag_cell, minlength=cells.count)
         q_p, q_c = [], []
         for c in range(cells.count):
             ask = active[box[active, c] <= beta[comp[active]]]
+            if len(ask) and per_cell[c] <= FRAGMENTS:
+                mine = np.flatnonzero(frag_cell == c)
+                stats["boxes"] += len(mine)
+                near = np.zeros(len(ask), bool)
+                for f in mine:
+                    gap = np.maximum(low[f] - x[ask], 0.0) + np.maximum(x[ask] - high[f], 0.0)
+                    bound = np.zeros(len(ask))
+                    for j in range(d):
+                        bound = bound + gap[:, j] * gap[:, j]
+                    near |= (bound <= beta[comp[ask]]) & (comp[ask] != frag_comp[f])
+                ask = ask[near]
             q_p.append(ask)
             q_c.append(np.full(len(ask), c))
         q_p, q_c = np.concatenate(q_p), np.concatenate(q_c)
@@ -189,7 +210,7 @@ def simulate(x, parts, sample=None):
         np.add.at(spans, frag // cells.count, 1)
         heard = spans > 1
         heard[comp[active]] = True
-        stats["records"] = int(spans[heard].sum())
+        stats["records"] += int(spans[heard].sum())
         stats["components"] = count
         tree.append(chosen)
         comp = components(count, comp[chosen[:, 0]], comp[chosen[:, 1]])[comp]
@@ -226,12 +247,14 @@ def main(argv=None):
             same, total, want = check(x, tree)
             asked = sum(r["asked"] for r in rounds)
             ghosts = sum(r["ghosts"] for r in rounds)
+            boxes = sum(r["boxes"] for r in rounds)
             answers = sum(r["answers"] for r in rounds)
             records = sum(r["records"] for r in rounds)
             row = {"set": kind, "n": args.n, "P": count, "rounds": len(rounds), "ghosts": ghosts, "asked": asked,
                    "answers": answers, "records": records,
                    "bytes": ghosts * (2 * DISTANCE + INDEX) + answers * (2 * INDEX + DISTANCE)
-                   + records * (3 * INDEX + DISTANCE), "same": same, "weight": total, "emst": want,
+                   + records * (3 * INDEX + DISTANCE) + boxes * (2 * x.shape[1] * DISTANCE + INDEX),
+                   "boxes": boxes, "same": same, "weight": total, "emst": want,
                    "seconds": seconds, "per_round": [r["asked"] for r in rounds]}
             rows.append(row)
             print(json.dumps(row), flush=True)
@@ -248,7 +271,8 @@ def main(argv=None):
     for r in rows:
         text.append(f"| {r['set']} | {r['P']} | {r['rounds']} | {r['ghosts']:,} ({100 * r['ghosts'] / r['n']:.2f}%) "
                     f"| {r['asked']:,} | {r['answers']:,} | {r['records']:,} | {r['bytes'] / 2**20:.1f} MiB "
-                    f"({100 * r['bytes'] / (16 * r['n']):.1f}%) | {'yes' if r['same'] else 'NO'} | {r['seconds']:.1f} |")
+                    f"({100 * r['bytes'] / (16 * r['n']):.1f}%) | {'yes' if r['same'] else 'NO'} "
+                    f"| {r['seconds']:.1f} |")
     text.append("")
     print("\n".join(text))
     if not args.no_results:

@@ -61,7 +61,8 @@ def _rows(points, name="points"):
 
 def _split(pairs, chunks, widths, dtypes):
     """The fields of a Dask array whose blocks are tuples, each as a Dask array of its own."""
-    return tuple(pairs.map_blocks(operator.itemgetter(f), dtype=dtype, chunks=(chunks, (width,)) if width else (chunks,),
+    return tuple(pairs.map_blocks(operator.itemgetter(f), dtype=dtype,
+                                  chunks=(chunks, (width,)) if width else (chunks,),
                                   meta=numpy.empty((0, width) if width else (0,), dtype))
                  for f, (width, dtype) in enumerate(zip(widths, dtypes)))
 

@@ -28,7 +28,8 @@ def client():
 
 def blobs(n, seed=0):
     rng = np.random.default_rng(seed)
-    return np.concatenate([rng.normal(c, 0.4, (n // 3, 2)) for c in ([0, 0], [4, 0], [2, 3])] + [rng.uniform(-2, 6, (n // 10, 2))])
+    return np.concatenate([rng.normal(c, 0.4, (n // 3, 2)) for c in ([0, 0], [4, 0], [2, 3])]
+                          + [rng.uniform(-2, 6, (n // 10, 2))])
 
 
 def grid():
