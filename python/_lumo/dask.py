@@ -355,11 +355,14 @@ def _queries(local, asked):
 
 
 def _knn_answer(home, queries, k, workers):
-    """The k nearest points of cell `home` to each query point: (distances, rows, d2)."""
+    """The k nearest points of cell `home` to the query points of each asking cell, one search of
+    them all: per asking cell, (distances, rows, d2)."""
     rows, x, _ = home
-    own = min(k, len(rows))
-    dist, near = lumo.knn(x, k=own, queries=queries, workers=workers)
-    return dist, rows[near], _d2(queries[:, None, :], x[near])
+    sizes = numpy.cumsum([len(q) for q in queries])[:-1]
+    queries = numpy.concatenate(queries)
+    dist, near = lumo.knn(x, k=min(k, len(rows)), queries=queries, workers=workers)
+    d2 = _d2(queries[:, None, :], x[near])
+    return list(zip(numpy.split(dist, sizes), numpy.split(rows[near], sizes), numpy.split(d2, sizes)))
 
 
 def _knn_merge(local, asked_of, answers, k):
@@ -396,16 +399,20 @@ def _knn_points(points, k, cells, sample_size, workers):
     cell_task = dask.delayed(_knn_cell, pure=True)
     locals_ = dask.persist(*[cell_task(homes[c], cells, c, k, workers) for c in range(cells.count)])
     asks = dask.compute(*[dask.delayed(_asks, pure=True)(t) for t in locals_])
-    answer = dask.delayed(_knn_answer, pure=True)
-    merged = []
-    for c in range(cells.count):
-        asked_of, answers = [], []
-        for other in sorted(asks[c]):
-            rows = dask.delayed(_asked, pure=True)(locals_[c], other)
-            queries = dask.delayed(_queries, pure=True)(locals_[c], rows)
-            asked_of.append(rows)
-            answers.append(answer(homes[other], queries, k, workers))
-        merged.append(dask.delayed(_knn_merge, pure=True)(locals_[c], asked_of, answers, k))
+    # Each cell answers the questions of all the others in one search.
+    asked = {(c, other): dask.delayed(_asked, pure=True)(locals_[c], other)
+             for c in range(cells.count) for other in sorted(asks[c])}
+    answers = {}
+    for other in range(cells.count):
+        askers = [c for c in range(cells.count) if other in asks[c]]
+        if askers:
+            queries = [dask.delayed(_queries, pure=True)(locals_[c], asked[c, other]) for c in askers]
+            found = dask.delayed(_knn_answer, pure=True)(homes[other], queries, k, workers)
+            for at, c in enumerate(askers):
+                answers[c, other] = dask.delayed(operator.getitem, pure=True)(found, at)
+    merge = dask.delayed(_knn_merge, pure=True)
+    merged = [merge(locals_[c], [asked[c, o] for o in sorted(asks[c])], [answers[c, o] for o in sorted(asks[c])], k)
+              for c in range(cells.count)]
     return _assemble(points.chunks[0], merged, (1, 2), (k, k), (numpy.float64, numpy.int64))
 
 
