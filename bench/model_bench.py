@@ -38,6 +38,14 @@ if task.startswith("hdbscan"):
     clusters = int(model.labels_.max()) + 1
     before, start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, cpu()
     hdbscan.all_points_membership_vectors(model)
+elif task.startswith("lumo.sweep") or task == "lumo.separate":
+    import lumo
+    values, clusters, fit = list(range(5, 55, 5)), None, None
+    before, start = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss, cpu()
+    if task == "lumo.sweep":
+        models = lumo.hdbscan_sweep(x, values, min_cluster_size=size)
+    else:
+        models = [lumo.HDBSCAN(min_cluster_size=size, min_samples=m).fit(x) for m in values]
 else:
     import lumo
     start = cpu()
@@ -90,12 +98,15 @@ def main(argv=None):
     print(json.dumps(soft), flush=True)
     top = measure("lumo.top10", n_top, 5, centres_top)
     print(json.dumps(top), flush=True)
-    recluster = measure("lumo.recluster", 100000 if args.quick else 1000000, 2, 20)
+    n_big = 100000 if args.quick else 1000000
+    recluster = measure("lumo.recluster", n_big, 2, 20)
     print(json.dumps(recluster), flush=True)
-    write(soft, top, recluster, n_soft, n_top, args, (datetime.datetime.now() - started).total_seconds())
+    sweep = {task: measure(f"lumo.{task}", n_big, 2, 20) for task in ("sweep", "separate")}
+    print(json.dumps(sweep), flush=True)
+    write(soft, top, recluster, sweep, n_soft, n_top, n_big, args, (datetime.datetime.now() - started).total_seconds())
 
 
-def write(soft, top, recluster, n_soft, n_top, args, elapsed):
+def write(soft, top, recluster, sweep, n_soft, n_top, n_big, args, elapsed):
     versions = subprocess.run(
         [sys.executable, "-c", "import importlib.metadata as m\nfor p in ('hdbscan', 'scikit-learn', 'numpy'):\n"
          "    try: print(p, m.version(p))\n    except Exception: print(p, 'missing')"],
@@ -123,6 +134,12 @@ def write(soft, top, recluster, n_soft, n_top, args, elapsed):
         lines += ["", f"`recluster(min_cluster_size=...)` at {recluster['clusters']} clusters: "
                   f"**{recluster['seconds']:.2f} s** against {recluster['fit']:.2f} s for the fit "
                   f"(**{recluster['seconds'] / recluster['fit']:.2f}** of it)."]
+    if sweep["sweep"] and sweep["separate"]:
+        lines += ["", f"`hdbscan_sweep` over min_samples 5, 10, …, 50 at {n_big:,} points: "
+                  f"**{sweep['sweep']['seconds']:.1f} s** ({sweep['sweep']['mib']:.0f} MiB) against "
+                  f"{sweep['separate']['seconds']:.1f} s ({sweep['separate']['mib']:.0f} MiB) for the ten fits "
+                  f"one after the other (**{sweep['sweep']['seconds'] / sweep['separate']['seconds']:.2f}** of "
+                  "them; equal models, as the tests check)."]
     text = "\n".join(lines) + "\n"
     print(text)
     results_file.put(os.path.join(HERE, "RESULTS.md"), text)

@@ -19,6 +19,15 @@ int worker_count(const workers_arg& workers) {
     return count == -1 ? available : std::min(count, available);
 }
 
+metric_choice metric_of(const text_arg& metric) {
+    const std::string& name = metric.value;
+    if (name == "euclidean") return {metric_kind::euclidean, false};
+    if (name == "cosine") return {metric_kind::cosine, false};
+    if (name == "haversine") return {metric_kind::haversine, false};
+    if (name == "precomputed") return {metric_kind::euclidean, true};
+    throw py::value_error("metric must be 'euclidean', 'cosine', 'haversine' or 'precomputed', got '" + name + "'");
+}
+
 namespace pybind11 {
 namespace detail {
 

@@ -14,6 +14,8 @@
 #include <cstdint>
 #include <string>
 
+#include "kernels/metric.h"
+
 // The workers argument. A count beyond int is INT_MAX (lowered to the
 // cores anyway); one below INT_MIN keeps its text for the message.
 struct workers_arg {
@@ -53,6 +55,15 @@ struct text_arg {
     std::string value;
     operator const std::string&() const { return value; }
 };
+
+// The metric argument: "euclidean", "cosine", "haversine" (the points are
+// mapped, kernels/metric.h) or "precomputed" (the points argument is a
+// matrix of distances). ValueError for any other.
+struct metric_choice {
+    metric_kind kind = metric_kind::euclidean;
+    bool precomputed = false;
+};
+metric_choice metric_of(const text_arg& metric);
 
 namespace pybind11 {
 namespace detail {

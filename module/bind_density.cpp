@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 #include <utility>
@@ -16,6 +17,8 @@
 #include "call.h"
 #include "cluster/dbscan.h"
 #include "cluster/optics.h"
+#include "kernels/metric.h"
+#include "matrix/distance_matrix.h"
 #include "neighbours/radius.h"
 
 namespace py = pybind11;
@@ -39,46 +42,99 @@ void check_eps(const real_arg& eps) {
         throw py::value_error("eps must be finite and at least 0, got " + std::string(py::repr(py::float_(eps.value))));
 }
 
-py::tuple dbscan(const py::object& points, const real_arg& eps, const count_arg& min_samples, const workers_arg& workers) {
+// DBSCAN at one radius, given as "within" for the core: the squared
+// radius of the mapped points, or the radius itself for a matrix.
+struct dbscan_input {
+    metric_choice how;
+    std::optional<native_call> call;
+    std::optional<matrix_arg> matrix;
+    int workers = 1;
+
+    index_t n() const { return call ? call->n() : matrix->n(); }
+
+    dbscan_input(const py::object& points, const workers_arg& count, const text_arg& metric) : how(metric_of(metric)) {
+        if (how.precomputed) {
+            workers = worker_count(count);
+            matrix.emplace(points);
+        } else {
+            call.emplace(read_call(points, count));
+            check_finite(call->points);
+            workers = call->workers;
+        }
+    }
+
+    // DBSCAN at eps, min_samples already checked (and, without weights,
+    // lowered to n + 1).
+    dbscan_labels run(double eps, double min_samples, const double* weight) const {
+        return run_native("clustering", n(), call ? call->d() : n(), [&](interrupt& stop) {
+            if (matrix) {
+                check_distance_matrix(matrix->view(), stop);
+                return matrix_dbscan(matrix->view(), eps, min_samples, weight, workers, stop);
+            }
+            const double r2 = squared_radius(how.kind, eps);
+            if (how.kind == metric_kind::euclidean)
+                return dbscan_within(call->x(), call->n(), call->d(), r2, min_samples, weight, workers, stop);
+            const mapped_points x = map_points(how.kind, call->x(), call->n(), call->d(), "point", stop);
+            return dbscan_within(x.x.data(), call->n(), x.d, r2, min_samples, weight, workers, stop);
+        });
+    }
+
+    // The levels of DBSCAN for min_samples (1 .. n); cut them at
+    // `within(eps)`.
+    dbscan_levels levels(index_t min_samples) const {
+        return run_native("finding the levels of DBSCAN", n(), call ? call->d() : n(), [&](interrupt& stop) {
+            if (matrix) {
+                check_distance_matrix(matrix->view(), stop);
+                return matrix_levels(matrix->view(), min_samples, workers, stop);
+            }
+            if (how.kind == metric_kind::euclidean)
+                return dbscan_levels_of(call->x(), call->n(), call->d(), min_samples, workers, stop);
+            const mapped_points x = map_points(how.kind, call->x(), call->n(), call->d(), "point", stop);
+            return dbscan_levels_of(x.x.data(), call->n(), x.d, min_samples, workers, stop);
+        });
+    }
+    double within(double eps) const { return how.precomputed ? eps : squared_radius(how.kind, eps); }
+};
+
+py::tuple dbscan(const py::object& points, const real_arg& eps, const count_arg& min_samples, const workers_arg& workers,
+                 const text_arg& metric, const py::object& sample_weight) {
     check_eps(eps);
     if (min_samples.value < 1) throw py::value_error("min_samples must be at least 1, got " + min_samples.text());
-    const native_call call = read_call(points, workers);
+    const dbscan_input input(points, workers, metric);
+    if (!sample_weight.is_none()) {
+        const raw_array<double> weight = read_weights(sample_weight, input.n());
+        return labels_and_core(input.run(eps, static_cast<double>(min_samples.value), weight.data()));
+    }
     // More than n points never lie within eps.
-    const auto samples = static_cast<index_t>(std::min<int64_t>(min_samples.value, int64_t{call.n()} + 1));
-    return labels_and_core(call.run("clustering", [&](interrupt& stop) {
-        return dbscan_points(call.x(), call.n(), call.d(), eps, samples, call.workers, stop);
-    }));
+    const auto samples = std::min<int64_t>(min_samples.value, int64_t{input.n()} + 1);
+    return labels_and_core(input.run(eps, static_cast<double>(samples), nullptr));
 }
 
 // DBSCAN at each of several eps, from one fit of the levels.
 py::list dbscan_many(const py::object& points, const std::vector<real_arg>& eps, const count_arg& min_samples,
-                     const workers_arg& workers) {
+                     const workers_arg& workers, const text_arg& metric) {
     for (const real_arg& value : eps) check_eps(value);
     if (min_samples.value < 1) throw py::value_error("min_samples must be at least 1, got " + min_samples.text());
-    const native_call call = read_call(points, workers);
+    const dbscan_input input(points, workers, metric);
     py::list out;
-    if (min_samples.value > call.n()) {  // nothing is core, at any eps
+    if (min_samples.value > input.n()) {  // nothing is core, at any eps
         for (const real_arg& value : eps)
-            out.append(labels_and_core(call.run("clustering", [&](interrupt& stop) {
-                return dbscan_points(call.x(), call.n(), call.d(), value, call.n() + 1, call.workers, stop);
-            })));
+            out.append(labels_and_core(input.run(value, static_cast<double>(input.n()) + 1, nullptr)));
         return out;
     }
-    const dbscan_levels found = call.run("finding the levels of DBSCAN", [&](interrupt& stop) {
-        return dbscan_levels_of(call.x(), call.n(), call.d(), static_cast<index_t>(min_samples.value), call.workers, stop);
-    });
+    const dbscan_levels found = input.levels(static_cast<index_t>(min_samples.value));
     for (const real_arg& value : eps)
-        out.append(labels_and_core(
-            run_native("cutting the levels", call.n(), call.d(), [&](interrupt& stop) { return dbscan_cut(view_of(found), value, stop); })));
+        out.append(labels_and_core(run_native("cutting the levels", input.n(), 0, [&](interrupt& stop) {
+            return dbscan_cut_within(view_of(found), input.within(value), stop);
+        })));
     return out;
 }
 
-py::tuple levels(const py::object& points, const count_arg& min_samples, const workers_arg& workers) {
-    const native_call call = read_call(points, workers);
-    check_min_samples(min_samples, call.n());
-    const auto result = keep(call.run("finding the levels of DBSCAN", [&](interrupt& stop) {
-        return dbscan_levels_of(call.x(), call.n(), call.d(), static_cast<index_t>(min_samples.value), call.workers, stop);
-    }));
+py::tuple levels(const py::object& points, const count_arg& min_samples, const workers_arg& workers,
+                 const text_arg& metric) {
+    const dbscan_input input(points, workers, metric);
+    check_min_samples(min_samples, input.n());
+    const auto result = keep(input.levels(static_cast<index_t>(min_samples.value)));
     const Py_ssize_t n = result->n, k = result->k;
     return py::make_tuple(result(result->neighbours, {n, k}), result(result->d2, {n, k}),
                           result(result->edges, {std::max<Py_ssize_t>(n - 1, 0), 2}),
@@ -105,8 +161,10 @@ py::buffer_info read_array(const py::buffer& array, const char* name, char kind,
 }
 
 py::tuple cut(const py::buffer& neighbours, const py::buffer& d2, const py::buffer& edges, const py::buffer& weights,
-              const real_arg& eps) {
+              const real_arg& eps, const text_arg& metric) {
     check_eps(eps);
+    const metric_choice how = metric_of(metric);
+    const double within = how.precomputed ? eps.value : squared_radius(how.kind, eps);
     const py::buffer_info listed = read_array(neighbours, "neighbours", 'i', {-1, -1});
     const py::ssize_t n = listed.shape[0], k = listed.shape[1];
     if (n < 1 || n > max_points) throw py::value_error("neighbours must have between 1 and 2**30 rows");
@@ -116,7 +174,7 @@ py::tuple cut(const py::buffer& neighbours, const py::buffer& d2, const py::buff
     dbscan_levels_view view{static_cast<index_t>(n), static_cast<index_t>(k), static_cast<const int64_t*>(listed.ptr),
                             static_cast<const double*>(squared.ptr), static_cast<const int64_t*>(tree.ptr),
                             static_cast<const double*>(weighed.ptr)};
-    return labels_and_core(run_native("cutting the levels", view.n, 0, [&](interrupt& stop) { return dbscan_cut(view, eps, stop); }));
+    return labels_and_core(run_native("cutting the levels", view.n, 0, [&](interrupt& stop) { return dbscan_cut_within(view, within, stop); }));
 }
 
 py::tuple radius(const py::object& points, const real_arg& r, const py::object& queries, const flag_arg& sort,
@@ -150,6 +208,7 @@ py::tuple optics(const py::object& points, const count_arg& min_samples, const r
     if (!(max_eps.value >= 0.0))
         throw py::value_error("max_eps must be at least 0, got " + std::string(py::repr(py::float_(max_eps.value))));
     const native_call call = read_call(points, workers);
+    check_finite(call.points);
     check_min_samples(min_samples, call.n());
     const auto order = keep(call.run("ordering the points", [&](interrupt& stop) {
         return optics_points(call.x(), call.n(), call.d(), static_cast<index_t>(min_samples.value), max_eps, call.workers,
@@ -161,9 +220,10 @@ py::tuple optics(const py::object& points, const count_arg& min_samples, const r
 }
 
 // The points as every function reads them: an (n, d) float64 array of its
-// own.
+// own, every value finite.
 array_out points_read(const py::object& points) {
     const auto read = keep(read_points(points));
+    check_finite(*read);
     return read(read->x, {read->n, read->d});
 }
 
@@ -173,13 +233,17 @@ void bind_density(py::module_& m) {
     m.def("_points", &points_read, py::arg("points"),
           "The points as lumo reads them, an (n, d) float64 array of their own (private; the estimators').");
     m.def("_dbscan", &dbscan, py::arg("points"), py::arg("eps"), py::arg("min_samples") = 5, py::arg("workers") = 1,
+          py::arg("metric") = "euclidean", py::arg("sample_weight") = py::none(),
           "DBSCAN at one eps: (labels, core) (private; lumo.dbscan).");
     m.def("_dbscan_many", &dbscan_many, py::arg("points"), py::arg("eps"), py::arg("min_samples") = 5,
-          py::arg("workers") = 1, "DBSCAN at each of several eps from one fit: a list of (labels, core) (private).");
+          py::arg("workers") = 1, py::arg("metric") = "euclidean",
+          "DBSCAN at each of several eps from one fit: a list of (labels, core) (private).");
     m.def("_dbscan_levels", &levels, py::arg("points"), py::arg("min_samples") = 5, py::arg("workers") = 1,
+          py::arg("metric") = "euclidean",
           "What DBSCAN at any eps needs: (neighbours, d2, edges, weights) (private; lumo.DBSCAN).");
     m.def("_dbscan_cut", &cut, py::arg("neighbours"), py::arg("d2"), py::arg("edges"), py::arg("weights"),
-          py::arg("eps"), "DBSCAN at eps from its levels: (labels, core) (private; lumo.DBSCAN).");
+          py::arg("eps"), py::arg("metric") = "euclidean",
+          "DBSCAN at eps from its levels: (labels, core) (private; lumo.DBSCAN).");
     m.def("_optics_order", &optics, py::arg("points"), py::arg("min_samples") = 5,
           py::arg("max_eps") = std::numeric_limits<double>::infinity(), py::arg("workers") = 1,
           "The OPTICS ordering: (ordering, core_distances, reachability, predecessor) (private; lumo.optics).");

@@ -47,8 +47,11 @@ void check_indices(const membership_tree& t, const membership_points& p) {
 py::tuple membership(const py::buffer& parent, const py::buffer& birth, const py::buffer& leaf_max,
                      const py::buffer& selected, const py::buffer& exemplars, const py::buffer& exemplar_of,
                      const py::buffer& points, const py::buffer& cluster, const py::buffer& lambda,
-                     const py::object& lambda32, const count_arg& top, const workers_arg& workers) {
+                     const py::object& lambda32, const count_arg& top, const workers_arg& workers,
+                     const text_arg& metric) {
     const int threads = worker_count(workers);
+    const metric_choice how = metric_of(metric);
+    if (how.precomputed) throw py::value_error("membership vectors need points, not a matrix of distances");
     if (top.value < 0) throw py::value_error("top must be at least 0, got " + top.text());
     const py::buffer_info up = read_array(parent, "parent", 'i', {-1});
     const py::ssize_t clusters = up.shape[0];
@@ -86,7 +89,16 @@ py::tuple membership(const py::buffer& parent, const py::buffer& birth, const py
     p.lambda32 = p.fitted ? nullptr : at<double>(own32);
     check_indices(t, p);
     const auto width = static_cast<index_t>(top.value > 0 ? top.value : t.selected);
+    t.metric = how.kind;
     const auto result = keep(run_native("finding the membership vectors", p.n, t.d, [&](interrupt& stop) {
+        mapped_points mapped_exemplars, mapped_points_;
+        if (how.kind != metric_kind::euclidean) {
+            mapped_exemplars = map_points(how.kind, t.exemplar_points, t.exemplars, t.d, "exemplar", stop);
+            mapped_points_ = map_points(how.kind, p.x, p.n, t.d, "point", stop);
+            t.exemplar_points = mapped_exemplars.x.data();
+            p.x = mapped_points_.x.data();
+            t.d = mapped_exemplars.d;
+        }
         vectors out;
         out.probs.resize(static_cast<std::size_t>(p.n) * static_cast<std::size_t>(width));
         if (top.value > 0) out.ids.resize(out.probs.size());
@@ -99,8 +111,7 @@ py::tuple membership(const py::buffer& parent, const py::buffer& birth, const py
 }
 
 // The condensed tree's rows (bytes of condensed_row) in the hdbscan
-// package's order: by parent, root first, then by λ and child. A counting
-// sort by parent, then each parent's rows sorted.
+// package's order.
 array_out root_first(const py::buffer& rows) {
     const py::buffer_info in = rows.request();
     if (in.itemsize != 1 || in.ndim != 1 || static_cast<std::size_t>(in.shape[0]) % sizeof(condensed_row) != 0)
@@ -115,18 +126,9 @@ array_out root_first(const py::buffer& rows) {
     }
     if (count > 0 && (high - low < 0 || high - low > static_cast<int64_t>(count)))
         throw py::value_error("rows must be the bytes of a condensed tree");
-    const auto out = keep(run_native("ordering the condensed tree", 0, 0, [&](interrupt&) {
-        std::vector<std::size_t> start(static_cast<std::size_t>(high - low) + 2, 0);
-        for (std::size_t r = 0; r < count; ++r) ++start[static_cast<std::size_t>(given[r].parent - low) + 1];
-        for (std::size_t p = 1; p < start.size(); ++p) start[p] += start[p - 1];
-        raw_array<condensed_row> sorted(count);
-        std::vector<std::size_t> next(start.begin(), start.end() - 1);
-        for (std::size_t r = 0; r < count; ++r) sorted[next[static_cast<std::size_t>(given[r].parent - low)]++] = given[r];
-        for (std::size_t p = 0; p + 1 < start.size(); ++p)
-            std::sort(sorted.begin() + start[p], sorted.begin() + start[p + 1], [](const condensed_row& a, const condensed_row& b) {
-                return a.lambda < b.lambda || (a.lambda == b.lambda && a.child < b.child);
-            });
-        return sorted;
+    const auto out = keep(run_native("ordering the condensed tree", 0, 0, [&](interrupt& stop) {
+        order_root_first(given, stop);
+        return std::move(given);
     }));
     return to_python(array_of(out.owner(), reinterpret_cast<const uint8_t*>(out->data()),
                               {static_cast<Py_ssize_t>(count * sizeof(condensed_row))}));
@@ -139,6 +141,6 @@ void bind_fitted(py::module_& m) {
           "The condensed tree's rows (bytes) by parent, root first, then by lambda and child (private).");
     m.def("_membership", &membership, py::arg("parent"), py::arg("birth"), py::arg("leaf_max"), py::arg("selected"),
           py::arg("exemplars"), py::arg("exemplar_of"), py::arg("points"), py::arg("cluster"), py::arg("lambda_"),
-          py::arg("lambda32") = py::none(), py::arg("top") = 0, py::arg("workers") = 1,
+          py::arg("lambda32") = py::none(), py::arg("top") = 0, py::arg("workers") = 1, py::arg("metric") = "euclidean",
           "Membership vectors of HDBSCAN*'s soft clustering: (columns or None, probabilities) (private).");
 }

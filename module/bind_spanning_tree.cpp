@@ -9,6 +9,8 @@
 #include "bindings.h"
 #include "call.h"
 #include "docstrings.h"
+#include "kernels/metric.h"
+#include "matrix/distance_matrix.h"
 #include "mst/emst.h"
 #include "mst/linkage.h"
 #include "objects.h"
@@ -31,19 +33,44 @@ array_out linkage_array(raw_array<double> z) {
     return rows(*rows, {static_cast<Py_ssize_t>(rows->size() / 4), 4});
 }
 
-// lumo.emst: with min_samples > 1 the tree of mutual-reachability distances.
-edges_and_lengths emst_points(const py::object& points, const workers_arg& workers, const count_arg& min_samples) {
+// lumo.emst: with min_samples > 1 the tree of mutual-reachability distances;
+// under a metric, the tree of the mapped points (or of the matrix's rows)
+// with its lengths in the metric's units.
+edges_and_lengths emst_points(const py::object& points, const workers_arg& workers, const count_arg& min_samples,
+                              const text_arg& metric) {
+    const metric_choice how = metric_of(metric);
+    auto check_samples = [&](index_t n) {
+        if (min_samples.value < 1 || min_samples.value > std::max<int64_t>(n, 1))
+            throw py::value_error("min_samples must be between 1 and the number of points (n_samples=" + std::to_string(n) +
+                                  "), got " + min_samples.text());
+    };
+    const auto samples = static_cast<index_t>(std::min<int64_t>(min_samples.value, max_points));
+    if (how.precomputed) {
+        const int count = worker_count(workers);
+        const matrix_arg matrix(points);
+        check_samples(matrix.n());
+        return tree_arrays(run_native("finding the minimum spanning tree", matrix.n(), matrix.n(), [&](interrupt& stop) {
+            check_distance_matrix(matrix.view(), stop);
+            if (samples == 1) return matrix_tree(matrix.view(), nullptr, stop);
+            const raw_array<double> core = matrix_cores(matrix.view(), static_cast<double>(samples), nullptr, count, stop);
+            return matrix_tree(matrix.view(), core.data(), stop);
+        }));
+    }
     const native_call call = read_call(points, workers);
-    if (min_samples.value < 1 || min_samples.value > std::max<int64_t>(call.n(), 1))
-        throw py::value_error("min_samples must be between 1 and the number of points (n_samples=" + std::to_string(call.n()) +
-                              "), got " + min_samples.text());
-    if (min_samples.value == 1)
+    check_samples(call.n());
+    if (how.kind != metric_kind::euclidean)
+        return tree_arrays(call.run("finding the minimum spanning tree", [&](interrupt& stop) {
+            const mapped_points x = map_points(how.kind, call.x(), call.n(), call.d(), "point", stop);
+            spanning_tree tree = mutual_reachability_mst(x.x.data(), call.n(), x.d, samples, call.workers, stop, true);
+            metric_distances(how.kind, tree.lengths.data(), tree.lengths.size(), stop);
+            return tree;
+        }));
+    if (samples == 1)
         return tree_arrays(call.run("finding the minimum spanning tree", [&](interrupt& stop) {
             return euclidean_mst(call.x(), call.n(), call.d(), call.workers, stop);
         }));
     return tree_arrays(call.run("finding the mutual-reachability spanning tree", [&](interrupt& stop) {
-        return mutual_reachability_mst(call.x(), call.n(), call.d(), static_cast<index_t>(min_samples.value),
-                                       call.workers, stop);
+        return mutual_reachability_mst(call.x(), call.n(), call.d(), samples, call.workers, stop);
     }));
 }
 
@@ -72,7 +99,8 @@ array_out linkage_tree(const tree_object& self, const workers_arg& workers) {
 }  // namespace
 
 void bind_spanning_tree(py::module_& m) {
-    m.def("emst", &emst_points, py::arg("points"), py::arg("workers") = 1, py::arg("min_samples") = 1, emst_doc);
+    m.def("emst", &emst_points, py::arg("points"), py::arg("workers") = 1, py::arg("min_samples") = 1,
+          py::arg("metric") = "euclidean", emst_doc);
     m.def("single_linkage", &linkage_points, py::arg("points"), py::arg("workers") = 1, single_linkage_doc);
     tree_class(m)
         .def("emst", &emst_tree, py::arg("workers") = 1,

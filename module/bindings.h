@@ -13,3 +13,4 @@ void bind_cluster(pybind11::module_& m);         // the HDBSCAN* tree stage, for
 void bind_neighbours(pybind11::module_& m);      // knn, closest_pair
 void bind_fitted(pybind11::module_& m);          // what a fitted HDBSCAN computes again (private)
 void bind_density(pybind11::module_& m);         // DBSCAN and radius neighbours (private; the Python side's)
+void bind_validity(pybind11::module_& m);        // the parts of DBCV (private; the Python side's)

@@ -24,13 +24,23 @@ workers : int, optional
     Threads to use: a positive count, or -1 for every core (default 1).
 min_samples : int, optional
     1 (the default) for Euclidean lengths, up to n for mutual-reachability ones.
+metric : {"euclidean", "cosine", "haversine", "precomputed"}, optional
+    "cosine" and "haversine" (rows of latitude, longitude in radians): the tree of the points
+    mapped to unit vectors or to the unit sphere (as lumo.knn maps them), whose order is the
+    metric's, with its lengths converted from the mapped points' squared distances to the
+    metric's units: the edges, and their order, are those of lumo.emst on the mapped points.
+    "precomputed": `points` is the (n, n) matrix of distances lumo.knn takes; Prim's
+    algorithm over its rows in O(n**2), core distances the min_samples-th smallest entry of
+    each row, the diagonal's 0 included.
 
 Returns
 -------
 edges : numpy.ndarray of int64, shape (n - 1, 2)
     Point indices, edges[k, 0] < edges[k, 1].
 lengths : numpy.ndarray of float64, shape (n - 1,)
-    Euclidean lengths. Edges ascend by (length, first index, second index).
+    Euclidean lengths, or the metric's. Edges ascend by (length, first index, second index)
+    (under cosine and haversine, by the mapped points' lengths; the converted lengths never
+    descend).
 
 Both arrays are read-only, as every array lumo returns (np.array(a) gives a writable copy),
 and memoryviews where NumPy is not installed.
@@ -39,7 +49,9 @@ Raises
 ------
 ValueError
     For a bad shape, NaN or infinite values, coordinates whose squared distances overflow,
-    or a bad workers count, or min_samples outside 1 .. n.
+    or a bad workers count, or min_samples outside 1 .. n; for an unknown metric, rows it
+    refuses (named), or a matrix that is not square, finite, non-negative, zero on the
+    diagonal and symmetric.
 TypeError
     For values that are not real numbers.
 MemoryError
@@ -56,6 +68,10 @@ Examples
 >>> edges, lengths = lumo.emst(np.array([[0.0], [1.0], [2.0], [10.0]]), min_samples=3)
 >>> edges.tolist(), lengths.tolist()
 ([[0, 1], [0, 2], [1, 3]], [2.0, 2.0, 9.0])
+>>> cities = np.radians([[51.5, -0.1], [48.9, 2.4], [40.7, -74.0]])  # London, Paris, New York
+>>> edges, lengths = lumo.emst(cities, metric="haversine")
+>>> edges.tolist(), (lengths * 6371).round().tolist()  # km
+([[0, 1], [0, 2]], [339.0, 5573.0])
 )";
 
 const char* const hdbscan_doc = R"(HDBSCAN* clustering of an (n, d) array of points: (labels, probabilities).
@@ -86,6 +102,24 @@ max_cluster_size : int or None, optional
     With "eom", no cluster larger than this is selected; its children may be (default None).
 workers : int, optional
     Threads to use: a positive count, or -1 for every core (default 1).
+metric : {"euclidean", "cosine", "haversine", "precomputed"}, optional
+    "cosine" and "haversine" (rows of latitude, longitude in radians) cluster the points
+    mapped to unit vectors or to the unit sphere (as lumo.knn maps them): distances are
+    computed on the mapped points and converted to the metric's units before the tree stage
+    (their lambda values and core distances are the metric's), so the result is the tree stage
+    of lumo.emst(points, min_samples=..., metric=...). "precomputed": `points` is the (n, n)
+    matrix of distances lumo.knn takes; Prim's tree over its rows, O(n**2) time, no copy of a
+    float64 matrix with contiguous rows.
+sample_weight : array_like of n floats, optional
+    Finite, non-negative weights: a point counts as that many points. Its core distance is the
+    distance at which the weights of its nearest points (its own included; by distance, then
+    index) add up to min_samples (which may then exceed n, up to the weights' sum), and the
+    sizes that min_cluster_size and max_cluster_size compare with are sums of weights. With
+    whole weights, labels, probabilities and outlier scores are those of each row repeated
+    that many times (up to the rounding of the stabilities, summed in another order). A point
+    of weight 0 is not there, as a row repeated 0 times: the others' results are those of a
+    fit without it, and it is noise (it hangs from the top of the tree). Weights that are all
+    0 raise ValueError.
 
 Returns
 -------
@@ -97,7 +131,9 @@ probabilities : numpy.ndarray of float64, shape (n,)
 Raises
 ------
 ValueError
-    For bad points (as lumo.emst), a parameter out of range, or min_samples above n.
+    For bad points (as lumo.emst), a parameter out of range, min_samples above n (above the
+    weights' sum with sample_weight), a weight that is negative or not finite, or a metric
+    lumo.emst refuses or its rows.
 TypeError
     For values of the wrong type.
 MemoryError, KeyboardInterrupt
@@ -113,6 +149,8 @@ Examples
 [0, 0, 0, 0, 1, 1, 1, 1, 0]
 >>> probabilities.tolist()
 [1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 1.0, 0.2]
+>>> lumo.hdbscan(pts, min_cluster_size=3, min_samples=2, sample_weight=[1] * 8 + [4])[0].tolist()
+[1, 1, 1, 1, 0, 0, 0, 0, 2]
 )";
 
 const char* const single_linkage_doc = R"(Single-linkage clustering of an (n, d) array of points.

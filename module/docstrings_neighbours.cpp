@@ -23,11 +23,23 @@ queries : array_like, shape (m, d), optional
     but an equal row is, at distance 0.
 workers : int, optional
     Threads to use: a positive count, or -1 for every core (default 1).
+metric : {"euclidean", "cosine", "haversine", "precomputed"}, optional
+    "cosine" (1 - cosine similarity) and "haversine" (great-circle angles between rows of
+    latitude, longitude in radians, scikit-learn's layout) search the points mapped to unit
+    vectors (x / |x|) or to the unit sphere, whose Euclidean order is theirs: the neighbours are
+    those of the mapped points, found and ordered as above, and the distances are computed from
+    the mapped points' squared distances d2, as d2 / 2 and 2 asin(sqrt(d2) / 2). Rows of
+    zeros (cosine) or latitudes outside [-pi/2, pi/2] raise ValueError naming the row.
+    "precomputed": `points` is the (n, n) matrix of the points' distances (finite, at least 0,
+    a zero diagonal, symmetric within 1e-9 + 1e-7 times the smaller of D[i, j] and D[j, i]),
+    read in place when it is float64 with contiguous rows; each row's k smallest entries off
+    the diagonal, by (value, index). No queries then; O(n**2).
 
 Returns
 -------
 distances : numpy.ndarray of float64, shape (m, k)
-    Euclidean distances (square roots of the squared distances), ascending along each row.
+    Euclidean distances (square roots of the squared distances), or the metric's, ascending
+    along each row.
 indices : numpy.ndarray of int64, shape (m, k)
     Rows of `points`; at equal squared distances, the smaller index first.
 
@@ -39,7 +51,9 @@ Raises
 ValueError
     For k below 1 or above the points available, queries whose d differs from the points',
     the inputs lumo.emst refuses (for either argument), points and queries too far apart for
-    their squared distances, or a bad workers count.
+    their squared distances, or a bad workers count; for an unknown metric, rows it refuses
+    (named), queries with metric="precomputed", or a matrix that is not square, finite,
+    non-negative, zero on the diagonal and symmetric.
 TypeError
     For values that are not real numbers, or a k that is not an int.
 MemoryError
@@ -59,6 +73,13 @@ Examples
 >>> distances, indices = lumo.knn(pts, k=1, queries=[[0.9, 0.1], [0.0, 3.0]])
 >>> indices.tolist(), distances.round(3).tolist()
 ([[1], [2]], [[0.141], [1.0]])
+>>> cities = np.radians([[51.5, -0.1], [48.9, 2.4], [40.7, -74.0]])  # London, Paris, New York
+>>> distances, indices = lumo.knn(cities, k=1, metric="haversine")
+>>> indices.tolist(), (distances * 6371).round().tolist()  # km on a sphere of radius 6371 km
+([[1], [0], [0]], [[339.0], [339.0], [5573.0]])
+>>> matrix = np.array([[0.0, 2.0, 5.0], [2.0, 0.0, 4.0], [5.0, 4.0, 0.0]])
+>>> lumo.knn(matrix, k=2, metric="precomputed")[1].tolist()
+[[1, 2], [0, 2], [1, 0]]
 )";
 
 const char* const closest_pair_doc = R"(The closest pair of an (n, d) array of points.

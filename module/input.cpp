@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 #include "input.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "call.h"
@@ -298,6 +300,20 @@ py::object as_doubles(const py::handle& points) {
     }
 }
 
+// The first value that is not finite, named in scikit-learn's spelling
+// (NaN, inf), which its estimator checks look for.
+void check_finite(const coordinates& read) {
+    const auto dims = static_cast<std::size_t>(read.d);
+    const std::size_t count = static_cast<std::size_t>(read.n) * dims;
+    for (std::size_t at = 0; at < count; ++at) {
+        const double v = read.x[at];
+        if (!std::isfinite(v))
+            throw py::value_error("point " + std::to_string(at / dims) + " has a non-finite coordinate " +
+                                  (std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf") + " in dimension " +
+                                  std::to_string(at % dims));
+    }
+}
+
 coordinates read_points(const py::handle& points) {
     if (sparse(points))
         throw py::type_error("points is a scipy.sparse matrix: sparse input is not supported; pass a dense array, "
@@ -335,4 +351,104 @@ coordinates read_queries(const py::handle& queries) {
 native_call read_call(const py::handle& points, const workers_arg& workers) {
     const int count = worker_count(workers);
     return native_call{read_points(points), count};
+}
+
+namespace {
+
+// Weights that are all zero leave nothing to cluster.
+raw_array<double> checked_weights(raw_array<double> out) {
+    if (!out.empty() && std::all_of(out.begin(), out.end(), [](double w) { return w == 0.0; }))
+        throw py::value_error("sample_weight is zero for every point: there is nothing to cluster");
+    return out;
+}
+
+}  // namespace
+
+raw_array<double> read_weights(const py::handle& weights, index_t n) {
+    py::object source = py::reinterpret_borrow<py::object>(weights);
+    if (PyObject_CheckBuffer(source.ptr()) == 0 || PyBytes_Check(source.ptr()))
+        if (const py::object to_array = attribute(source, "__array__")) source = to_array();
+    raw_array<double> out(static_cast<std::size_t>(n));
+    auto wrong_length = [&](const std::string& given) {
+        return py::value_error("sample_weight must hold one weight per point (" + std::to_string(n) + "); got " + given);
+    };
+    if (PyObject_CheckBuffer(source.ptr()) != 0 && !PyBytes_Check(source.ptr())) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(source.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) {
+            PyErr_Clear();
+            throw py::type_error("sample_weight must hold real numbers; got an array of dtype " + dtype_text(source, "?"));
+        }
+        std::unique_ptr<Py_buffer, void (*)(Py_buffer*)> release(&view, PyBuffer_Release);
+        const std::string format = view.format != nullptr ? view.format : "B";
+        bool swap = false;
+        const reader read = reader_for(format, static_cast<std::size_t>(view.itemsize), &swap);
+        if (read == nullptr)
+            throw py::type_error("sample_weight must hold real numbers; got an array of dtype " +
+                                 dtype_text(source, "format '" + format + "'"));
+        const std::vector<Py_ssize_t> shape(view.shape, view.shape + view.ndim);
+        if (view.ndim != 1 || shape[0] != n) throw wrong_length("an array of shape " + shape_text(shape));
+        const Py_ssize_t step = view.strides != nullptr ? view.strides[0] : view.itemsize;
+        for (Py_ssize_t i = 0; i < n; ++i)
+            out[static_cast<std::size_t>(i)] = read(static_cast<const char*>(view.buf) + i * step, swap);
+        return checked_weights(std::move(out));
+    }
+    if (PyUnicode_Check(source.ptr()) || PyBytes_Check(source.ptr()) || !PySequence_Check(source.ptr()))
+        throw py::type_error("sample_weight must be a sequence of real numbers or None; got " + type_name(source));
+    const Py_ssize_t count = PySequence_Size(source.ptr());
+    if (count < 0) throw py::error_already_set();
+    if (count != n) throw wrong_length("a sequence of " + std::to_string(count));
+    const py::sequence values = py::reinterpret_borrow<py::sequence>(source);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const py::object value = values[static_cast<std::size_t>(i)];
+        const double v = PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr()) ? -1.0 : PyFloat_AsDouble(value.ptr());
+        if ((v == -1.0 && PyErr_Occurred() != nullptr) || PyUnicode_Check(value.ptr()) || PyBytes_Check(value.ptr())) {
+            if (PyErr_Occurred() != nullptr && !PyErr_ExceptionMatches(PyExc_TypeError) &&
+                !PyErr_ExceptionMatches(PyExc_OverflowError))
+                throw py::error_already_set();
+            PyErr_Clear();
+            throw py::type_error("sample_weight must hold real numbers; got a value of type " + type_name(value));
+        }
+        out[static_cast<std::size_t>(i)] = v;
+    }
+    return checked_weights(std::move(out));
+}
+
+matrix_arg::matrix_arg(const py::handle& values) : source_(py::reinterpret_borrow<py::object>(values)) {
+    if (PyObject_CheckBuffer(source_.ptr()) == 0 || PyBytes_Check(source_.ptr()))
+        if (const py::object to_array = attribute(source_, "__array__")) source_ = to_array();
+    if (PyObject_CheckBuffer(source_.ptr()) != 0 && !PyBytes_Check(source_.ptr())) {
+        if (PyObject_GetBuffer(source_.ptr(), &buffer_, PyBUF_STRIDES | PyBUF_FORMAT) == 0) {
+            held_ = true;
+            const std::string format = buffer_.format != nullptr ? buffer_.format : "B";
+            const bool doubles = buffer_.itemsize == 8 && (format == "d" || format == "<d" || format == "=d" || format == "@d");
+            if (doubles && buffer_.ndim == 2 && buffer_.shape[0] == buffer_.shape[1] && buffer_.shape[0] >= 1 &&
+                buffer_.shape[0] <= max_points) {
+                const Py_ssize_t row = buffer_.strides != nullptr ? buffer_.strides[0] : buffer_.shape[1] * 8;
+                const Py_ssize_t column = buffer_.strides != nullptr ? buffer_.strides[1] : 8;
+                if (column == 8 && row > 0 && row % 8 == 0) {
+                    view_ = distance_matrix{static_cast<const double*>(buffer_.buf), static_cast<index_t>(buffer_.shape[0]),
+                                            static_cast<std::size_t>(row / 8)};
+                    return;
+                }
+            }
+            PyBuffer_Release(&buffer_);
+            held_ = false;
+        } else {
+            PyErr_Clear();
+        }
+    }
+    try {
+        copy_ = read_points(source_);
+    } catch (const py::value_error& e) {
+        const std::string text = e.what();
+        throw py::value_error(text.rfind("points", 0) == 0 ? "with metric='precomputed', " + text : text);
+    }
+    if (copy_.n != copy_.d)
+        throw py::value_error("with metric='precomputed', points must be a square matrix of distances; got shape (" +
+                              std::to_string(copy_.n) + ", " + std::to_string(copy_.d) + ")");
+    view_ = distance_matrix{copy_.x.data(), copy_.n, static_cast<std::size_t>(copy_.d)};
+}
+
+matrix_arg::~matrix_arg() {
+    if (held_) PyBuffer_Release(&buffer_);
 }

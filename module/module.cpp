@@ -57,6 +57,7 @@ PYBIND11_MODULE(lumo, m) {
     bind_neighbours(m);
     bind_density(m);
     bind_fitted(m);
+    bind_validity(m);
     bind_decomposition(m);
     bind_list_interface(m);
     bind_array(m);

@@ -6,12 +6,18 @@
 
 namespace hdb {
 
-raw_array<new_cluster> condense(index_t n, const level_tree& t, int64_t min_cluster_size, int64_t* cluster,
-                                double* leave, interrupt& stop) {
+namespace {
+
+// condense with the slots' sizes from `size` (the tree's own, or weighed)
+// and `own` slots after the tree's, each a point's own node.
+template <typename Size>
+raw_array<new_cluster> condense_sized(index_t n, const level_tree& t, const Size* size, double total, index_t own,
+                                      int64_t min_cluster_size, int64_t* cluster, double* leave, interrupt& stop) {
     const auto nodes = static_cast<std::size_t>(t.nodes);
     const index_t* parent = t.parent.data();
+    const auto least = static_cast<Size>(min_cluster_size);
     raw_array<new_cluster> clusters;
-    clusters.push_back({-1, n, 0.0, n});
+    clusters.push_back({-1, n, 0.0, total});
     // Per slot, read together: the node's cluster, or ~c when its points
     // have left c; whether it splits its cluster; the λ at which the points
     // directly below it leave.
@@ -20,29 +26,34 @@ raw_array<new_cluster> condense(index_t n, const level_tree& t, int64_t min_clus
         index_t splits;
         double leave;
     };
-    raw_array<slot_state> state(nodes);
+    raw_array<slot_state> state(nodes + static_cast<std::size_t>(own));
     state[nodes - 1].owner = 0;
     state[nodes - 1].splits = t.large[nodes - 1] >= 2;
     state[nodes - 1].leave = lambda_of(t.weight[nodes - 1]);
     poll_counter polls;
-    for (std::size_t s = nodes - 1; s-- > 0;) {
-        polls.add(stop);
-        if (s >= prefetch_ahead) __builtin_prefetch(&state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s - prefetch_ahead])]);
+    auto step = [&](std::size_t s) {
         const slot_state up = state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s])];
         slot_state& x = state[s];
-        if (up.owner < 0 || t.size[s] < min_cluster_size) {
+        if (up.owner < 0 || size[s] < least) {
             x.owner = up.owner < 0 ? up.owner : ~up.owner;
             x.leave = up.leave;
-            continue;
+            return;
         }
         x.owner = up.owner;
         x.splits = t.large[s] >= 2;
         if (up.splits) {
             x.owner = static_cast<index_t>(clusters.size());
-            clusters.push_back({up.owner, n, up.leave, t.size[s]});
+            clusters.push_back({up.owner, n, up.leave, static_cast<double>(size[s])});
         }
         x.leave = lambda_of(t.weight[s]);
+    };
+    for (std::size_t s = nodes - 1; s-- > 0;) {
+        polls.add(stop);
+        if (s >= prefetch_ahead) __builtin_prefetch(&state[static_cast<std::size_t>(parent[static_cast<std::size_t>(n) + s - prefetch_ahead])]);
+        step(s);
     }
+    // The points' own nodes hang below the tree's.
+    for (std::size_t s = nodes; s < nodes + static_cast<std::size_t>(own); ++s) step(s);
     for (index_t i = 0; i < n; ++i) {
         const auto k = static_cast<std::size_t>(i);
         polls.add(stop);
@@ -59,6 +70,15 @@ raw_array<new_cluster> condense(index_t n, const level_tree& t, int64_t min_clus
         up.smallest = std::min(up.smallest, clusters[k].smallest);
     }
     return clusters;
+}
+
+}  // namespace
+
+raw_array<new_cluster> condense(index_t n, const level_tree& t, int64_t min_cluster_size, int64_t* cluster,
+                                double* leave, interrupt& stop, const level_weights* weights) {
+    if (weights == nullptr)
+        return condense_sized(n, t, t.size.data(), static_cast<double>(n), 0, min_cluster_size, cluster, leave, stop);
+    return condense_sized(n, t, weights->size.data(), weights->total, weights->own, min_cluster_size, cluster, leave, stop);
 }
 
 cluster_table number_clusters(const raw_array<new_cluster>& clusters, raw_array<index_t>& renamed) {
@@ -116,11 +136,13 @@ cluster_table number_clusters(const raw_array<new_cluster>& clusters, raw_array<
     return table;
 }
 
-raw_array<condensed_row> condensed_rows(index_t n, const int64_t* cluster, const double* leave, cluster_table& table,
-                                        interrupt& stop) {
+template <typename Row>
+raw_array<Row> condensed_rows(index_t n, const int64_t* cluster, const double* leave, cluster_table& table,
+                              interrupt& stop, const double* weight) {
+    using size_type = decltype(Row::size);
     const std::size_t count = table.parent.size();
-    raw_array<condensed_row> rows(static_cast<std::size_t>(n) + count - 1);
-    auto add = [&](std::size_t row, std::size_t parent, int64_t child, double lambda, int64_t size) {
+    raw_array<Row> rows(static_cast<std::size_t>(n) + count - 1);
+    auto add = [&](std::size_t row, std::size_t parent, int64_t child, double lambda, size_type size) {
         rows[row] = {n + static_cast<int64_t>(parent), child, lambda, size};
         table.stability[parent] += (lambda - table.birth[parent]) * static_cast<double>(size);
         table.death[parent] = std::max(table.death[parent], lambda);
@@ -128,12 +150,18 @@ raw_array<condensed_row> condensed_rows(index_t n, const int64_t* cluster, const
     poll_counter polls;
     for (index_t i = 0; i < n; ++i) {
         polls.add(stop);
-        add(static_cast<std::size_t>(i), static_cast<std::size_t>(cluster[i]), i, leave[i], 1);
+        add(static_cast<std::size_t>(i), static_cast<std::size_t>(cluster[i]), i, leave[i],
+            weight != nullptr ? static_cast<size_type>(weight[i]) : size_type{1});
     }
     for (std::size_t k = 1; k < count; ++k)
         add(static_cast<std::size_t>(n) + k - 1, static_cast<std::size_t>(table.parent[k]), n + static_cast<int64_t>(k),
-            table.birth[k], table.size[k]);
+            table.birth[k], static_cast<size_type>(table.size[k]));
     return rows;
 }
+
+template raw_array<condensed_row> condensed_rows<condensed_row>(index_t, const int64_t*, const double*, cluster_table&,
+                                                                interrupt&, const double*);
+template raw_array<weighted_row> condensed_rows<weighted_row>(index_t, const int64_t*, const double*, cluster_table&,
+                                                              interrupt&, const double*);
 
 }  // namespace hdb

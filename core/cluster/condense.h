@@ -19,7 +19,7 @@ struct new_cluster {
     index_t parent;    // -1 for the root
     index_t smallest;  // smallest point anywhere below
     double birth;      // λ at which it splits off its parent; 0 for the root
-    int64_t size;
+    double size;       // points, or with weights their sum
 };
 
 // Top-down over the level tree. At a node of cluster c, the children of
@@ -27,8 +27,10 @@ struct new_cluster {
 // a new cluster if there are several; all points of the smaller children
 // leave c at the node's λ. Returns the clusters; cluster[p] and leave[p]
 // receive each point's provisional cluster and the λ at which it leaves it.
+// With `weights` (weigh_levels of t), sizes are theirs, and the points'
+// own nodes are nodes like the others.
 raw_array<new_cluster> condense(index_t n, const level_tree& t, int64_t min_cluster_size, int64_t* cluster,
-                                double* leave, interrupt& stop);
+                                double* leave, interrupt& stop, const level_weights* weights = nullptr);
 
 // The final tree's clusters, indexed by id - n.
 struct cluster_table {
@@ -38,7 +40,7 @@ struct cluster_table {
     raw_array<double> birth;         // λ
     raw_array<double> death;         // the largest λ of its own rows
     raw_array<double> stability;
-    raw_array<int64_t> size;
+    raw_array<double> size;
 };
 
 // Numbers the clusters breadth first, the children of one cluster by their
@@ -47,8 +49,10 @@ cluster_table number_clusters(const raw_array<new_cluster>& clusters, raw_array<
 
 // The condensed tree's rows ascending by child: point i is row i, cluster
 // n + k (k >= 1) row n + k - 1. Sums each cluster's stability and death
-// over its rows in that order.
-raw_array<condensed_row> condensed_rows(index_t n, const int64_t* cluster, const double* leave, cluster_table& table,
-                                        interrupt& stop);
+// over its rows in that order. Row is condensed_row, or weighted_row with
+// `weight` per point (a point's row then has its weight as size).
+template <typename Row>
+raw_array<Row> condensed_rows(index_t n, const int64_t* cluster, const double* leave, cluster_table& table,
+                              interrupt& stop, const double* weight = nullptr);
 
 }  // namespace hdb

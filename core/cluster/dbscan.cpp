@@ -38,11 +38,16 @@ void join(index_t* parent, index_t a, index_t b) {
     else if (b < a) parent[a] = b;
 }
 
+// With weights (`weight` per position, `node_weight` per node), a point
+// is core when the weights within eps add up to min_samples; the rest is
+// the same.
 template <int D>
 class dbscan_run {
 public:
-    dbscan_run(kd_tree& t, double r2, index_t min_samples, int workers, interrupt& stop)
-        : t_(t), r2_(r2), min_samples_(min_samples), workers_(workers), stop_(stop), size_(static_cast<size_t>(t.m)),
+    dbscan_run(kd_tree& t, double r2, double min_samples, const double* weight, const double* node_weight, int workers,
+               interrupt& stop)
+        : t_(t), r2_(r2), min_samples_(weight != nullptr ? 1 : static_cast<index_t>(min_samples)), target_(min_samples),
+          weight_(weight), node_weight_(node_weight), workers_(workers), stop_(stop), size_(static_cast<size_t>(t.m)),
           core_(size_), parent_(size_), cores_under_(t.nodes.size()), cell_(t.nodes.size()) {}
 
     dbscan_labels run() {
@@ -57,13 +62,16 @@ private:
     // A point that is not core has fewer than min_samples points within eps,
     // all of which its count lists (when they are few enough to list): the
     // nearest core point among them is its cluster's, kept in parent_[p]
-    // (-1 for none; searched for later, unlisted, as `unlisted`).
+    // (-1 for none; searched for later, unlisted, as `unlisted`). Weighed
+    // counts list nothing: a point below the target may have any number
+    // of neighbours.
     void find_cores() {
-        const bool listing = min_samples_ - 1 <= list_most;
+        const bool listing = weight_ == nullptr && min_samples_ - 1 <= list_most;
         std::vector<listed_chunk> chunks((t_.nodes.size() + chunk_size - 1) / chunk_size);
         parallel_for(t_.nodes.size(), workers_, chunk_size, stop_, [&](int, size_t from, size_t to) {
             kd_search<D> search(t_, budget_, stop_);
             std::vector<index_t> counts, listed;
+            std::vector<double> sums;
             listed_chunk& mine = chunks[from / chunk_size];
             const auto width = static_cast<size_t>(min_samples_ - 1);
             for (size_t k = from; k < to; ++k) {
@@ -72,9 +80,17 @@ private:
                 const auto count = static_cast<size_t>(node.count);
                 counts.resize(count);
                 listed.resize(listing ? count * width : 0);
-                count_within<D>(search, t_.point(node.first), node.count, t_.low(static_cast<index_t>(k)), r2_,
-                                min_samples_, counts.data(), listing ? listed.data() : nullptr)
-                    .run();
+                if (weight_ != nullptr) {
+                    sums.resize(count);
+                    count_within<D, double>(search, t_.point(node.first), node.count, t_.low(static_cast<index_t>(k)),
+                                            r2_, target_, sums.data(), nullptr, weight_, node_weight_)
+                        .run();
+                    for (size_t a = 0; a < count; ++a) counts[a] = sums[a] >= target_ ? min_samples_ : 0;
+                } else {
+                    count_within<D>(search, t_.point(node.first), node.count, t_.low(static_cast<index_t>(k)), r2_,
+                                    min_samples_, counts.data(), listing ? listed.data() : nullptr)
+                        .run();
+                }
                 for (size_t a = 0; a < count; ++a) {
                     const auto p = static_cast<index_t>(static_cast<size_t>(node.first) + a);
                     core_[static_cast<size_t>(p)] = counts[a] >= min_samples_;
@@ -342,7 +358,10 @@ private:
 
     kd_tree& t_;
     const double r2_;
-    const index_t min_samples_;
+    const index_t min_samples_;  // 1 with weights: counts then say core or not
+    const double target_;
+    const double* const weight_;
+    const double* const node_weight_;
     const int workers_;
     interrupt& stop_;
     const size_t size_;
@@ -362,14 +381,40 @@ void check_eps(double eps) {
 dbscan_labels dbscan_points(const double* x, index_t n, int32_t d, double eps, index_t min_samples, int workers,
                             interrupt& stop) {
     check_eps(eps);
-    if (min_samples < 1) throw std::invalid_argument("min_samples must be at least 1");
+    return dbscan_within(x, n, d, eps * eps, min_samples, nullptr, workers, stop);
+}
+
+dbscan_labels dbscan_within(const double* x, index_t n, int32_t d, double r2, double min_samples, const double* weight,
+                            int workers, interrupt& stop) {
+    if (!(r2 >= 0.0)) throw std::invalid_argument("the squared radius must be at least 0");
+    if (!(min_samples >= 1.0)) throw std::invalid_argument("min_samples must be at least 1");
+    if (weight != nullptr) check_sample_weights(weight, n, 0.0, stop);
     check_coordinates(x, n, d, stop);
     kd_tree t = unsorted_points(x, n, d);
     work_budget budget;
     grow_tree(t, workers, budget, stop);
     transpose_buckets(t, stop);
+    raw_array<double> placed, node_weight;
+    if (weight != nullptr) {
+        // Per position, and per node the sum under it, bottom up.
+        placed.resize(static_cast<size_t>(n));
+        for (size_t p = 0; p < placed.size(); ++p) placed[p] = weight[static_cast<size_t>(t.ids[p])];
+        node_weight.resize(t.nodes.size());
+        for (size_t k = t.nodes.size(); k-- > 0;) {
+            const kd_node& node = t.nodes[k];
+            if (node.right >= 0) {
+                node_weight[k] = node_weight[k + 1] + node_weight[static_cast<size_t>(node.right)];
+                continue;
+            }
+            double sum = 0.0;
+            for (index_t p = node.first; p < node.first + node.count; ++p) sum += placed[static_cast<size_t>(p)];
+            node_weight[k] = sum;
+        }
+    }
     return with_dimension(d, [&](auto dim) {
-        return dbscan_run<decltype(dim)::value>(t, eps * eps, min_samples, workers, stop).run();
+        return dbscan_run<decltype(dim)::value>(t, r2, min_samples, weight != nullptr ? placed.data() : nullptr,
+                                                node_weight.data(), workers, stop)
+            .run();
     });
 }
 
@@ -394,7 +439,10 @@ dbscan_levels dbscan_levels_of(const double* x, index_t n, int32_t d, index_t mi
 
 dbscan_labels dbscan_cut(const dbscan_levels_view& levels, double eps, interrupt& stop) {
     check_eps(eps);
-    const double r2 = eps * eps;
+    return dbscan_cut_within(levels, eps * eps, stop);
+}
+
+dbscan_labels dbscan_cut_within(const dbscan_levels_view& levels, double r2, interrupt& stop) {
     const auto n = static_cast<size_t>(levels.n);
     const auto k = static_cast<size_t>(levels.k);
     for (size_t i = 0; i < n * k; ++i)

@@ -28,6 +28,17 @@ struct dbscan_labels {
 dbscan_labels dbscan_points(const double* x, index_t n, int32_t d, double eps, index_t min_samples, int workers,
                             interrupt& stop);
 
+// The same with "within eps" the squared distance at most r2 (>= 0, or
+// infinity), as kernels/metric.h's squared_radius gives it for a metric's
+// eps; and with a weight per point unless `weight` is null (finite and
+// >= 0, as scikit-learn's sample_weight): a point is core when the weights
+// of the points within eps, its own included, add up to at least
+// min_samples (summed in doubles, in the order the kd-tree meets them). A
+// point of weight 0 adds to no count, its own included. min_samples is a
+// whole number >= 1 without weights.
+dbscan_labels dbscan_within(const double* x, index_t n, int32_t d, double r2, double min_samples, const double* weight,
+                            int workers, interrupt& stop);
+
 // What DBSCAN at any eps needs, for one min_samples: each point's k =
 // min_samples - 1 nearest others (ascending by (squared distance, index))
 // and their squared distances, and the minimum spanning tree of squared
@@ -67,6 +78,11 @@ inline dbscan_levels_view view_of(const dbscan_levels& levels) {
 // dbscan_points at that eps. O(n k). Throws std::invalid_argument for an
 // index out of range (levels from elsewhere than dbscan_levels_of).
 dbscan_labels dbscan_cut(const dbscan_levels_view& levels, double eps, interrupt& stop);
+
+// The same at squared radius r2 (>= 0 or infinity; from levels of mapped
+// points) or, for levels of a distance matrix (distance_matrix.h), at
+// radius r2 itself.
+dbscan_labels dbscan_cut_within(const dbscan_levels_view& levels, double r2, interrupt& stop);
 
 // Throws std::invalid_argument unless eps is finite and at least 0.
 void check_eps(double eps);

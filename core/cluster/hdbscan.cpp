@@ -6,14 +6,20 @@
 #include "cluster/hdbscan.h"
 
 #include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstddef>
 #include <stdexcept>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "cluster/condense.h"
 #include "cluster/hierarchy.h"
 #include "kernels/checks.h"
+#include "kernels/order.h"
+#include "kernels/radix_sort.h"
+#include "matrix/distance_matrix.h"
 #include "mst/emst.h"
 
 namespace {
@@ -72,14 +78,14 @@ raw_array<uint8_t> select_clusters(const cluster_table& table, const hdbscan_opt
     const std::size_t last = options.allow_single_cluster ? 0 : 1;
     for (std::size_t k = count; k-- > last;) {
         double children = 0.0;
-        int64_t child_size = 0;
+        double child_size = 0.0;
         const auto first = static_cast<std::size_t>(table.first_child[k]);
         for (std::size_t c = first; c < first + static_cast<std::size_t>(table.children[k]); ++c) {
             children += stability[c];
             child_size += table.size[c];
         }
-        const int64_t size = k == 0 ? child_size : table.size[k];
-        if (children > stability[k] || (options.max_cluster_size > 0 && size > options.max_cluster_size)) {
+        const double size = k == 0 ? child_size : table.size[k];
+        if (children > stability[k] || (options.max_cluster_size > 0 && size > static_cast<double>(options.max_cluster_size))) {
             keep[k] = 0;
             stability[k] = children;
         } else {
@@ -144,7 +150,154 @@ void label_points(index_t n, const cluster_table& table, const raw_array<uint8_t
     }
 }
 
+// The single-linkage rows' sizes as sums of the points' weights: row k
+// makes cluster n + k of its two, each a point or an earlier row.
+void weigh_linkage(index_t n, const double* weight, double* z, interrupt& stop) {
+    const auto points = static_cast<std::size_t>(n);
+    raw_array<double> size(points - 1);
+    auto size_of = [&](double id) {
+        const auto c = static_cast<std::size_t>(id);
+        return c < points ? weight[c] : size[c - points];
+    };
+    poll_counter polls;
+    for (std::size_t k = 0; k + 1 < points; ++k) {
+        polls.add(stop);
+        size[k] = size_of(z[4 * k]) + size_of(z[4 * k + 1]);
+        z[4 * k + 3] = size[k];
+    }
+}
+
+// The checks of min_samples for points or a matrix, given weights or not.
+void check_samples(index_t n, int64_t min_samples, const double* point_weight, interrupt& stop) {
+    if (point_weight != nullptr) check_sample_weights(point_weight, n, static_cast<double>(min_samples), stop);
+    else if (min_samples < 1 || min_samples > std::max<index_t>(n, 1))
+        throw std::invalid_argument("min_samples must be between 1 and the number of points");
+}
+
+// Points of weight 0 take no part in the clustering: the tree and core
+// distances are those of the weighted points alone, and each point of
+// weight 0 hangs from the first weighted point at the greatest of those
+// lengths (its core distance too), so it leaves at the top of the tree, as
+// noise, and changes nothing of the others'. `found` is the tree of the
+// weighted points (`kept`, ascending), in their own numbering.
+reachability_tree hang_weightless(reachability_tree found, const std::vector<index_t>& kept, index_t n,
+                                  interrupt& stop) {
+    double top = 0.0;
+    for (double v : found.tree.lengths) top = std::max(top, v);
+    for (double v : found.core) top = std::max(top, v);
+    const auto points = static_cast<std::size_t>(n);
+    raw_array<weighted_edge> edges(points - 1);
+    std::vector<uint8_t> weighted(points, 0);
+    for (index_t i : kept) weighted[static_cast<std::size_t>(i)] = 1;
+    std::size_t k = 0;
+    for (; k < found.tree.lengths.size(); ++k)
+        edges[k] = {found.tree.lengths[k], kept[static_cast<std::size_t>(found.tree.edges[2 * k])],
+                    kept[static_cast<std::size_t>(found.tree.edges[2 * k + 1])]};
+    reachability_tree out;
+    out.core.resize(points);
+    for (std::size_t i = 0, j = 0; i < points; ++i) {
+        if (weighted[i]) {
+            out.core[i] = found.core[j++];
+            continue;
+        }
+        out.core[i] = top;
+        const auto z = static_cast<index_t>(i);
+        edges[k++] = {top, std::min(z, kept[0]), std::max(z, kept[0])};
+    }
+    sort_edges(edges, stop);
+    out.tree.edges.resize(2 * (points - 1));
+    out.tree.lengths.resize(points - 1);
+    for (std::size_t e = 0; e + 1 < points; ++e) {
+        out.tree.edges[2 * e] = edges[e].lo;
+        out.tree.edges[2 * e + 1] = edges[e].hi;
+        out.tree.lengths[e] = edges[e].weight;
+    }
+    return out;
+}
+
+// The weighted points' indices, ascending.
+std::vector<index_t> weighted_points(index_t n, const double* weight) {
+    std::vector<index_t> kept;
+    for (index_t i = 0; i < n; ++i)
+        if (weight[i] > 0.0) kept.push_back(i);
+    return kept;
+}
+
+// weighted_reachability_mst of the weighted points alone, as hang_weightless says.
+reachability_tree weighted_tree(const double* x, index_t n, int32_t d, const double* weight, double min_samples,
+                                int workers, interrupt& stop, bool squared) {
+    const std::vector<index_t> kept = weighted_points(n, weight);
+    if (kept.size() == static_cast<std::size_t>(n))
+        return weighted_reachability_mst(x, n, d, weight, min_samples, workers, stop, squared);
+    const auto dims = static_cast<std::size_t>(d);
+    raw_array<double> sub(kept.size() * dims), sub_weight(kept.size());
+    for (std::size_t j = 0; j < kept.size(); ++j) {
+        const auto i = static_cast<std::size_t>(kept[j]);
+        std::copy(x + i * dims, x + (i + 1) * dims, sub.data() + j * dims);
+        sub_weight[j] = weight[i];
+    }
+    reachability_tree found = weighted_reachability_mst(sub.data(), static_cast<index_t>(kept.size()), d,
+                                                        sub_weight.data(), min_samples, workers, stop, squared);
+    return hang_weightless(std::move(found), kept, n, stop);
+}
+
+// The matrix's tree as weighted_tree makes it: with the weightless points'
+// core distances beyond every entry, the tree's edges between weighted
+// points are the tree of those alone.
+reachability_tree matrix_weighted_tree(const distance_matrix& m, const double* weight, raw_array<double> core,
+                                       interrupt& stop) {
+    const std::vector<index_t> kept = weighted_points(m.n, weight);
+    if (kept.size() == static_cast<std::size_t>(m.n)) return {matrix_tree(m, core.data(), stop), std::move(core)};
+    std::vector<index_t> position(static_cast<std::size_t>(m.n), -1);
+    for (std::size_t j = 0; j < kept.size(); ++j) position[static_cast<std::size_t>(kept[j])] = static_cast<index_t>(j);
+    for (index_t i = 0; i < m.n; ++i)
+        if (position[static_cast<std::size_t>(i)] < 0) core[static_cast<std::size_t>(i)] = DBL_MAX;
+    const spanning_tree all = matrix_tree(m, core.data(), stop);
+    reachability_tree found;
+    found.tree.edges.resize(2 * (kept.size() - 1));
+    found.tree.lengths.resize(kept.size() - 1);
+    std::size_t k = 0;
+    for (std::size_t e = 0; e < all.lengths.size(); ++e) {
+        const index_t a = position[static_cast<std::size_t>(all.edges[2 * e])];
+        const index_t b = position[static_cast<std::size_t>(all.edges[2 * e + 1])];
+        if (a < 0 || b < 0) continue;
+        found.tree.edges[2 * k] = a;
+        found.tree.edges[2 * k + 1] = b;
+        found.tree.lengths[k++] = all.lengths[e];
+    }
+    found.core.resize(kept.size());
+    for (std::size_t j = 0; j < kept.size(); ++j) found.core[j] = core[static_cast<std::size_t>(kept[j])];
+    return hang_weightless(std::move(found), kept, m.n, stop);
+}
+
+template <typename Row>
+void root_first(raw_array<Row>& rows, interrupt& stop) {
+    const std::size_t count = rows.size();
+    if (count == 0) return;
+    raw_array<Row> spare;
+    // The last key first: child (as a signed number), then λ, each sort stable.
+    const auto by_child = [](const Row& a, const Row& b) { return a.child < b.child; };
+    if (!std::is_sorted(rows.begin(), rows.end(), by_child))
+        radix_sort(rows, spare, [](const Row& r) { return static_cast<uint64_t>(r.child) ^ (uint64_t{1} << 63); }, stop);
+    radix_sort(rows, spare, [](const Row& r) { return double_order_key(r.lambda); }, stop);
+    int64_t low = rows[0].parent, high = rows[0].parent;
+    for (const Row& r : rows) {
+        low = std::min(low, r.parent);
+        high = std::max(high, r.parent);
+    }
+    std::vector<std::size_t> start(static_cast<std::size_t>(high - low) + 1, 0);
+    for (const Row& r : rows) ++start[static_cast<std::size_t>(r.parent - low)];
+    std::size_t sum = 0;
+    for (std::size_t& c : start) sum += std::exchange(c, sum);
+    spare.resize(count);
+    for (const Row& r : rows) spare[start[static_cast<std::size_t>(r.parent - low)]++] = r;
+    std::swap(rows, spare);
+}
+
 }  // namespace
+
+void order_root_first(raw_array<condensed_row>& rows, interrupt& stop) { root_first(rows, stop); }
+void order_root_first(raw_array<weighted_row>& rows, interrupt& stop) { root_first(rows, stop); }
 
 void check_hdbscan_options(const hdbscan_options& options) {
     if (options.min_cluster_size < 2) throw std::invalid_argument("min_cluster_size must be at least 2");
@@ -156,10 +309,16 @@ void check_hdbscan_options(const hdbscan_options& options) {
 }
 
 hdbscan_clusters hdbscan_tree(index_t n, const int64_t* edges, const double* weights, const hdbscan_options& options,
-                              interrupt& stop) {
+                              interrupt& stop, const double* point_weight, const double* core) {
     check_hdbscan_options(options);
     if (n < 0 || n > max_points) throw std::invalid_argument("n must be between 0 and max_points");
     const auto points = static_cast<std::size_t>(n);
+    if (point_weight != nullptr) {
+        check_sample_weights(point_weight, n, 0.0, stop);
+        for (std::size_t i = 0; i < points; ++i)
+            if (!(core[i] >= 0.0) || core[i] == infinity)
+                throw std::invalid_argument("core distance " + std::to_string(i) + " is negative or not finite");
+    }
     hdbscan_clusters out;
     out.labels.resize(points);
     out.probabilities.resize(points);
@@ -188,13 +347,24 @@ hdbscan_clusters hdbscan_tree(index_t n, const int64_t* edges, const double* wei
             sort_edges(sorted, stop);
             levels = build_levels(n, [&](std::size_t k) { return sorted[k]; }, options.min_cluster_size, z, stop);
         }
-        clusters = condense(n, levels, options.min_cluster_size, cluster, leave, stop);
+        if (point_weight != nullptr) {
+            const level_weights weighed = weigh_levels(levels, n, point_weight, core, options.min_cluster_size, stop);
+            if (z != nullptr) weigh_linkage(n, point_weight, z, stop);
+            clusters = condense(n, levels, options.min_cluster_size, cluster, leave, stop, &weighed);
+        } else {
+            clusters = condense(n, levels, options.min_cluster_size, cluster, leave, stop);
+        }
     }
     raw_array<index_t> renamed;
     cluster_table table = number_clusters(clusters, renamed);
     for (std::size_t i = 0; i < points; ++i) cluster[i] = renamed[static_cast<std::size_t>(cluster[i])];
-    out.condensed_tree = condensed_rows(n, cluster, leave, table, stop);
+    if (point_weight != nullptr) out.weighted_tree = condensed_rows<weighted_row>(n, cluster, leave, table, stop, point_weight);
+    else out.condensed_tree = condensed_rows<condensed_row>(n, cluster, leave, table, stop);
     label_points(n, table, select_clusters(table, options), options, out, stop);
+    if (options.root_first) {
+        order_root_first(out.condensed_tree, stop);
+        order_root_first(out.weighted_tree, stop);
+    }
     return out;
 }
 
@@ -206,6 +376,94 @@ hdbscan_clusters hdbscan_points(const double* x, index_t n, int32_t d, index_t m
     if (options.single_linkage) {
         out.tree_edges = std::move(tree.edges);
         out.tree_weights = std::move(tree.lengths);
+    }
+    return out;
+}
+
+hdbscan_clusters hdbscan_points(const double* x, index_t n, int32_t d, metric_kind metric, int64_t min_samples,
+                                const double* point_weight, const hdbscan_options& options, int workers,
+                                interrupt& stop) {
+    check_hdbscan_options(options);
+    if (point_weight == nullptr && metric == metric_kind::euclidean)
+        return hdbscan_points(x, n, d, static_cast<index_t>(min_samples), options, workers, stop);
+    check_samples(n, min_samples, point_weight, stop);
+    mapped_points mapped;
+    if (metric != metric_kind::euclidean) {
+        mapped = map_points(metric, x, n, d, "point", stop);
+        x = mapped.x.data();
+        d = mapped.d;
+    }
+    // Squared, unless Euclidean: converted below from the squares.
+    const bool squared = metric != metric_kind::euclidean;
+    spanning_tree tree;
+    raw_array<double> core;
+    if (point_weight != nullptr) {
+        reachability_tree found = weighted_tree(x, n, d, point_weight, static_cast<double>(min_samples), workers,
+                                                stop, squared);
+        tree = std::move(found.tree);
+        core = std::move(found.core);
+        if (squared) metric_distances(metric, core.data(), core.size(), stop);
+    } else {
+        tree = mutual_reachability_mst(x, n, d, static_cast<index_t>(min_samples), workers, stop, squared);
+    }
+    mapped = mapped_points{};
+    if (squared) metric_distances(metric, tree.lengths.data(), tree.lengths.size(), stop);
+    hdbscan_clusters out = hdbscan_tree(n, tree.edges.data(), tree.lengths.data(), options, stop, point_weight,
+                                        point_weight != nullptr ? core.data() : nullptr);
+    if (options.single_linkage) {
+        out.tree_edges = std::move(tree.edges);
+        out.tree_weights = std::move(tree.lengths);
+        out.core_distances = std::move(core);
+    }
+    return out;
+}
+
+std::vector<hdbscan_clusters> hdbscan_sweep(const double* x, index_t n, int32_t d, metric_kind metric,
+                                            const std::vector<index_t>& min_samples, const hdbscan_options& options,
+                                            int workers, interrupt& stop) {
+    check_hdbscan_options(options);
+    mapped_points mapped;
+    if (metric != metric_kind::euclidean) {
+        mapped = map_points(metric, x, n, d, "point", stop);
+        x = mapped.x.data();
+        d = mapped.d;
+    }
+    const bool squared = metric != metric_kind::euclidean;
+    std::vector<spanning_tree> trees = mutual_reachability_msts(x, n, d, min_samples, workers, stop, squared);
+    mapped = mapped_points{};
+    std::vector<hdbscan_clusters> out;
+    for (spanning_tree& tree : trees) {
+        if (squared) metric_distances(metric, tree.lengths.data(), tree.lengths.size(), stop);
+        out.push_back(hdbscan_tree(n, tree.edges.data(), tree.lengths.data(), options, stop));
+        if (options.single_linkage) {
+            out.back().tree_edges = std::move(tree.edges);
+            out.back().tree_weights = std::move(tree.lengths);
+        }
+        tree = spanning_tree{};
+    }
+    return out;
+}
+
+hdbscan_clusters hdbscan_matrix(const distance_matrix& m, int64_t min_samples, const double* point_weight,
+                                const hdbscan_options& options, int workers, interrupt& stop) {
+    check_hdbscan_options(options);
+    check_samples(m.n, min_samples, point_weight, stop);
+    check_distance_matrix(m, stop);
+    raw_array<double> core = matrix_cores(m, static_cast<double>(min_samples), point_weight, workers, stop);
+    spanning_tree tree;
+    if (point_weight != nullptr) {
+        reachability_tree found = matrix_weighted_tree(m, point_weight, std::move(core), stop);
+        tree = std::move(found.tree);
+        core = std::move(found.core);
+    } else {
+        tree = matrix_tree(m, core.data(), stop);
+    }
+    hdbscan_clusters out = hdbscan_tree(m.n, tree.edges.data(), tree.lengths.data(), options, stop, point_weight,
+                                        point_weight != nullptr ? core.data() : nullptr);
+    if (options.single_linkage) {
+        out.tree_edges = std::move(tree.edges);
+        out.tree_weights = std::move(tree.lengths);
+        if (point_weight != nullptr) out.core_distances = std::move(core);
     }
     return out;
 }

@@ -176,6 +176,25 @@ private:
     raw_array<index_t> held_;  // per edge of a tie group: both roots and both nodes before the group
 };
 
+// Point weights laid over a level tree (weigh_levels): sizes become sums
+// of weights. A point p of weight at least min_cluster_size whose core
+// distance lies below the weight at which it first joins gets a node of
+// its own at its core distance, as if it were that many points, equal,
+// joined there: such a node holds one point but may be a cluster. These
+// nodes take the slots after the tree's own (t.nodes .. t.nodes + own - 1,
+// ids from n + t.nodes on); each one's parent is a slot of the tree.
+struct level_weights {
+    raw_array<double> size;  // per slot, the tree's then the points' own: the weights below
+    index_t own = 0;
+    double total = 0.0;      // of all points, the root's size
+};
+
+// Adds the points' own nodes to t and weighs every slot; recounts
+// t.large by the weighed sizes. weight and core per point (core in the
+// units of the tree's weights).
+level_weights weigh_levels(level_tree& t, index_t n, const double* weight, const double* core, int64_t min_cluster_size,
+                           interrupt& stop);
+
 // Kruskal's merges over the n - 1 edges in ascending order, edge(k) giving
 // the k-th. The same pass writes the binary single-linkage rows into z
 // unless z is null. Throws std::invalid_argument on a cycle.

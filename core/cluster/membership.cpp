@@ -58,37 +58,50 @@ public:
                   [&](index_t a, index_t b) { return enter_of_column(a) < enter_of_column(b); });
         walk_enter_.resize(columns);
         for (size_t r = 0; r < columns; ++r) walk_enter_[r] = enter_of_column(walk_order_[r]);
+        // Each cluster's run, and its column where it is selected.
+        run_.resize(count_);
+        for (size_t c = 0; c < count_; ++c) {
+            const auto from = std::lower_bound(walk_enter_.begin(), walk_enter_.end(), enter_[c]);
+            const auto to = std::upper_bound(from, walk_enter_.end(), leave_[c]);
+            run_[c] = {static_cast<size_t>(from - walk_enter_.begin()), static_cast<size_t>(to - walk_enter_.begin())};
+        }
+        column_of_.assign(count_, -1);
+        for (size_t j = 0; j < columns; ++j) column_of_[static_cast<size_t>(tree.selected_at[j])] = static_cast<index_t>(j);
     }
 
-    // One point's heights, with the point's own λ where its branch and a
-    // column's do not part.
-    void heights(index_t p, double own, std::vector<index_t>& path, double* out) const {
+    // One point's heights as levels: level[c] of column c is 0 where the
+    // point's branch and the column's do not part (the height is the point's
+    // own λ), else i where they part at path[i] (the height is the birth of
+    // path[i - 1]). Returns the number of levels.
+    size_t levels(index_t p, std::vector<index_t>& path, std::vector<double>& split, index_t* level) const {
         path.clear();
         for (index_t a = p;; a = static_cast<index_t>(t_.parent[a])) {
             path.push_back(a);
             if (a == 0) break;
         }
+        split.assign(path.size(), 0.0);
         // From the root down: the columns under path[i] but not under path[i - 1].
         for (size_t i = path.size(); i-- > 1;) {
             const index_t above = path[i], below = path[i - 1];
-            const double split = t_.birth[below];
-            fill(run_of(above).first, run_of(below).first, split, out);
-            fill(run_of(below).second, run_of(above).second, split, out);
+            split[i] = t_.birth[below];
+            const auto l = static_cast<index_t>(i);
+            fill(run_of(above).first, run_of(below).first, l, level);
+            fill(run_of(below).second, run_of(above).second, l, level);
         }
-        fill(run_of(p).first, run_of(p).second, own, out);
+        fill(run_of(p).first, run_of(p).second, 0, level);
         // A selected cluster above p (at most one: they are apart).
         for (size_t i = 1; i < path.size(); ++i) {
-            const auto at = std::lower_bound(walk_enter_.begin(), walk_enter_.end(), enter_[static_cast<size_t>(path[i])]);
-            if (at != walk_enter_.end() && *at == enter_[static_cast<size_t>(path[i])])
-                out[walk_order_[static_cast<size_t>(at - walk_enter_.begin())]] = own;
+            const index_t column = column_of_[static_cast<size_t>(path[i])];
+            if (column >= 0) level[column] = 0;
         }
+        return path.size();
     }
 
-    // The distance parts of two points (they may be one): the inverse
-    // distance to each column's nearest exemplar, 0 distances at
-    // DBL_MAX / columns; then normalised. The squared distances come a block
-    // of exemplars at a time, both points' from the same loads, each summed
-    // in coordinate order.
+    // The distance parts of two points (they may be one), unnormalised: the
+    // inverse distance to each column's nearest exemplar, 0 distances at
+    // DBL_MAX / columns. The squared distances come a block of exemplars at
+    // a time, both points' from the same loads, each summed in coordinate
+    // order.
     void distances(const double* q0, const double* q1, double* out0, double* out1) const {
         const auto columns = static_cast<size_t>(t_.selected);
         std::fill(out0, out0 + columns, DBL_MAX);
@@ -116,33 +129,27 @@ public:
                 out1[c] = std::min(out1[c], block1[e - first]);
             }
         }
-        normalise(out0);
-        normalise(out1);
+        invert(out0);
+        invert(out1);
     }
 
 private:
-    // Squared distances to inverse distances, summing to 1.
-    void normalise(double* out) const {
+    // Squared distances to inverse distances.
+    void invert(double* out) const {
         const auto columns = static_cast<size_t>(t_.selected);
-        double sum = 0.0;
+        const double at_zero = DBL_MAX / static_cast<double>(columns);
         for (size_t c = 0; c < columns; ++c) {
-            const double dist = std::sqrt(out[c]);
-            out[c] = dist != 0.0 ? 1.0 / dist : DBL_MAX / static_cast<double>(columns);
-            sum += out[c];
+            const double dist = metric_distance(t_.metric, out[c]);
+            out[c] = dist != 0.0 ? 1.0 / dist : at_zero;
         }
-        for (size_t c = 0; c < columns; ++c) out[c] /= sum;
     }
 
     index_t enter_of_column(index_t column) const { return enter_[static_cast<size_t>(t_.selected_at[column])]; }
 
     // The run of columns (positions in walk order) under cluster c.
-    std::pair<size_t, size_t> run_of(index_t c) const {
-        const auto from = std::lower_bound(walk_enter_.begin(), walk_enter_.end(), enter_[static_cast<size_t>(c)]);
-        const auto to = std::upper_bound(from, walk_enter_.end(), leave_[static_cast<size_t>(c)]);
-        return {static_cast<size_t>(from - walk_enter_.begin()), static_cast<size_t>(to - walk_enter_.begin())};
-    }
+    std::pair<size_t, size_t> run_of(index_t c) const { return run_[static_cast<size_t>(c)]; }
 
-    void fill(size_t from, size_t to, double value, double* out) const {
+    void fill(size_t from, size_t to, index_t value, index_t* out) const {
         for (size_t r = from; r < to; ++r) out[walk_order_[r]] = value;
     }
 
@@ -150,51 +157,69 @@ private:
     const size_t count_;
     std::vector<index_t> enter_, leave_;
     std::vector<index_t> walk_order_, walk_enter_;
+    std::vector<std::pair<size_t, size_t>> run_;
+    std::vector<index_t> column_of_;  // per cluster: its column, or -1
     lane_blocks blocks_;  // the exemplars
 };
 
+// Per-thread scratch of one_vector.
+struct vector_scratch {
+    std::vector<index_t> path, level;
+    std::vector<double> height, outlier, score;
+    std::vector<char> used;
+};
+
 // The vector of point i, its distance part given, into out[0 .. columns).
+// The distance part's normaliser and the outlier part's cancel in the
+// final normalisation, and the outlier part takes one value a level, so
+// its exponentials are taken once a level.
 void one_vector(const membership_tree& t, const membership_run& run, const membership_points& points, size_t i,
-                const double* dist, std::vector<index_t>& path, std::vector<double>& height,
-                std::vector<double>& height32, double* out) {
+                const double* dist, vector_scratch& s, double* out) {
     const auto columns = static_cast<size_t>(t.selected);
     const auto p = static_cast<index_t>(points.cluster[i]);
     const double own = points.lambda[i];
-    run.heights(p, own, path, height.data());
-    const double* outlier_heights = height.data();
-    if (!points.fitted) {
-        run.heights(p, points.lambda32[i], path, height32.data());
-        outlier_heights = height32.data();
-    }
+    s.level.resize(columns);
+    const size_t levels = run.levels(p, s.path, s.height, s.level.data());
+    s.height[0] = own;
+    s.outlier.assign(s.height.begin(), s.height.end());
+    if (!points.fitted) s.outlier[0] = points.lambda32[i];
+    s.used.assign(levels, 0);
+    for (size_t c = 0; c < columns; ++c) s.used[static_cast<size_t>(s.level[c])] = 1;
     // The outlier part: a softmax of per-cluster scores.
-    double top = -INFINITY;
-    for (size_t c = 0; c < columns; ++c) {
-        const double leaf = t.leaf_max[p];
-        double score;
+    const double leaf = t.leaf_max[p];
+    s.score.resize(levels);
+    double top = -INFINITY, high = -INFINITY;
+    for (size_t l = 0; l < levels; ++l) {
+        if (!s.used[l]) continue;
         if (points.fitted) {
-            score = std::exp(-((leaf + 1e-8) / outlier_heights[c]));
+            s.score[l] = std::exp(-((leaf + 1e-8) / s.outlier[l]));
         } else {
-            const double gap = leaf - outlier_heights[c];
-            score = leaf / (gap > 0.0 ? gap : 1e-8);
+            const double gap = leaf - s.outlier[l];
+            s.score[l] = leaf / (gap > 0.0 ? gap : 1e-8);
         }
-        out[c] = score;
-        top = std::max(top, score);
+        top = std::max(top, s.score[l]);
+        high = std::max(high, s.height[l]);
     }
-    double sum = 0.0;
-    for (size_t c = 0; c < columns; ++c) sum += out[c] = std::exp(out[c] - top);
-    double total = 0.0;
+    for (size_t l = 0; l < levels; ++l) {
+        if (!s.used[l]) continue;
+        const double e = std::exp(s.score[l] - top);
+        s.score[l] = points.fitted ? e : e * e;
+    }
+    // The product of the two parts, in four running sums.
+    double sums[4] = {0.0, 0.0, 0.0, 0.0};
     for (size_t c = 0; c < columns; ++c) {
-        const double outlier = out[c] / sum;
-        out[c] = points.fitted ? dist[c] * outlier : std::sqrt(dist[c]) * outlier * outlier;
-        total += out[c];
+        const double near = points.fitted ? dist[c] : std::sqrt(dist[c]);
+        out[c] = near * s.score[static_cast<size_t>(s.level[c])];
+        sums[c % 4] += out[c];
     }
+    const double total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     // The probability of being in some cluster, from the highest merge.
     size_t best = 0;
-    for (size_t c = 1; c < columns; ++c)
-        if (height[c] > height[best]) best = c;
-    const double leaf = t.leaf_max[t.selected_at[best]];
-    const double prob = points.fitted ? height[best] / std::max(leaf, own) : height[best] / (std::max(own, leaf) + 1e-8);
-    for (size_t c = 0; c < columns; ++c) out[c] = out[c] / total * prob;
+    while (s.height[static_cast<size_t>(s.level[best])] != high) ++best;
+    const double leaf_best = t.leaf_max[t.selected_at[best]];
+    const double prob = points.fitted ? high / std::max(leaf_best, own) : high / (std::max(own, leaf_best) + 1e-8);
+    const double scale = prob / total;
+    for (size_t c = 0; c < columns; ++c) out[c] *= scale;
 }
 
 }  // namespace
@@ -211,8 +236,9 @@ void membership_vectors(const membership_tree& tree, const membership_points& po
     }
     const membership_run run(tree);
     parallel_for(static_cast<size_t>(points.n), workers, chunk_size, stop, [&](int, size_t from, size_t to) {
-        std::vector<index_t> path, order(columns);
-        std::vector<double> dist(2 * columns), height(columns), height32(columns), vector(columns);
+        vector_scratch scratch;
+        std::vector<index_t> order(columns);
+        std::vector<double> dist(2 * columns), vector(columns);
         const auto dims = static_cast<size_t>(tree.d);
         for (size_t i = from; i < to; ++i) {
             if ((i - from) % 2 == 0)  // this point's and the next's distance parts
@@ -220,10 +246,10 @@ void membership_vectors(const membership_tree& tree, const membership_points& po
                               dist.data() + columns);
             const double* mine = dist.data() + ((i - from) % 2) * columns;
             if (top <= 0) {
-                one_vector(tree, run, points, i, mine, path, height, height32, probs + i * columns);
+                one_vector(tree, run, points, i, mine, scratch, probs + i * columns);
                 continue;
             }
-            one_vector(tree, run, points, i, mine, path, height, height32, vector.data());
+            one_vector(tree, run, points, i, mine, scratch, vector.data());
             const auto width = static_cast<size_t>(top);
             const size_t kept = std::min(width, columns);
             for (size_t c = 0; c < columns; ++c) order[c] = static_cast<index_t>(c);

@@ -13,6 +13,7 @@
 
 #include "base/index.h"
 #include "base/interrupt.h"
+#include "kernels/metric.h"
 
 // The condensed tree as the membership vectors read it. Clusters are offsets
 // from the root (0); a parent's offset is below its children's.
@@ -27,6 +28,8 @@ struct membership_tree {
     const double* exemplar_points = nullptr;
     const int64_t* exemplar_of = nullptr;  // its column
     int32_t d = 0;
+    // Distances in the metric, between points mapped for it (map_points).
+    metric_kind metric = metric_kind::euclidean;
 };
 
 // The points to give vectors: coordinates, the deepest cluster each lies in

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #include "kdtree/search.h"
 
@@ -76,17 +77,20 @@ private:
 // counted up to `cap`; a point that reaches it is left alone. Counts into
 // counts[0 .. count). With `listed` (room for cap - 1 positions per point),
 // a point that stays below the cap also gets the positions it counted: all
-// those within r2 of it.
-template <int D>
+// those within r2 of it. With Tally = double, the sum of the weights of
+// those positions instead (`weight` per position, `node_weight` per node,
+// weights >= 0), up to the cap; nothing is listed.
+template <int D, typename Tally = index_t>
 class count_within {
 public:
-    count_within(kd_search<D>& search, const double* xs, index_t count, const double* box, double r2, index_t cap,
-                 index_t* counts, index_t* listed = nullptr)
+    count_within(kd_search<D>& search, const double* xs, index_t count, const double* box, double r2, Tally cap,
+                 Tally* counts, index_t* listed = nullptr, const double* weight = nullptr,
+                 const double* node_weight = nullptr)
         : s_(search), t_(search.tree()), xs_(xs), count_(count), box_(box), r2_(r2), cap_(cap), counts_(counts),
-          listed_(listed) {}
+          listed_(listed), weight_(weight), node_weight_(node_weight) {}
 
     void run() {
-        std::fill(counts_, counts_ + count_, 0);
+        std::fill(counts_, counts_ + count_, Tally{0});
         open_ = count_;
         s_.walk(*this);
     }
@@ -120,7 +124,7 @@ public:
             if (other.count <= plain_bucket) {
                 const std::uint32_t mask = s_.bucket_distances(q, other, r2_, near);
                 if (listed_ == nullptr) {
-                    add(a, static_cast<index_t>(__builtin_popcount(mask)));
+                    add(a, masked(other.first, mask));
                     continue;
                 }
                 for (std::uint32_t m = mask; m != 0 && counts_[a] < cap_; m &= m - 1) {
@@ -132,28 +136,48 @@ public:
             // A bucket of equal points: one distance serves them all.
             const double d2 = s_.squared(q, t_.point(other.first));
             if (!(d2 <= r2_)) continue;
-            if (listed_ == nullptr || counts_[a] + other.count >= cap_) add(a, other.count);
+            if (listed_ == nullptr || counts_[a] + other.count >= cap_) add(a, whole(node));
             else for (index_t r = other.first; r < other.first + other.count; ++r) list(a, r);
         }
         s_.charge(done);
     }
 
 private:
+    static constexpr bool weighted = std::is_same<Tally, double>::value;
+
     const double* point(index_t a) const { return xs_ + static_cast<std::size_t>(a) * static_cast<std::size_t>(s_.d()); }
+
+    // What the positions of `mask` in the bucket from `first`, or all
+    // those under `node`, add.
+    Tally masked(index_t first, std::uint32_t mask) const {
+        if constexpr (weighted) {
+            double sum = 0.0;
+            for (; mask != 0; mask &= mask - 1) sum += weight_[first + kd_search<D>::lowest_bit(mask)];
+            return sum;
+        } else {
+            (void)first;
+            return static_cast<index_t>(__builtin_popcount(mask));
+        }
+    }
+    Tally whole(index_t node) const {
+        if constexpr (weighted) return node_weight_[node];
+        else return t_.nodes[static_cast<std::size_t>(node)].count;
+    }
 
     // Whether every position under `node` is within r2 of every point.
     bool covers(index_t node) const {
         return box_box_max_distance<D>(s_.box(node), s_.box(node) + s_.d(), box_, box_ + s_.d(), s_.d()) <= r2_;
     }
-    void add(index_t a, index_t found) {
+    void add(index_t a, Tally found) {
         if (found == 0) return;
-        const index_t before = counts_[a];
-        counts_[a] = static_cast<index_t>(std::min<int64_t>(int64_t{before} + found, cap_));
+        const Tally before = counts_[a];
+        if constexpr (weighted) counts_[a] = before + found;
+        else counts_[a] = static_cast<index_t>(std::min<int64_t>(int64_t{before} + found, cap_));
         if (before < cap_ && counts_[a] >= cap_) --open_;
     }
     // One position counted and, below the cap, listed.
     void list(index_t a, index_t r) {
-        const index_t at = counts_[a];
+        const index_t at = static_cast<index_t>(counts_[a]);
         if (at + 1 < cap_) listed_[static_cast<std::size_t>(a) * static_cast<std::size_t>(cap_ - 1) + static_cast<std::size_t>(at)] = r;
         add(a, 1);
     }
@@ -162,7 +186,7 @@ private:
         for (index_t a = 0; a < count_; ++a) {
             if (counts_[a] >= cap_) continue;
             if (listed_ == nullptr || counts_[a] + other.count >= cap_) {
-                add(a, other.count);
+                add(a, whole(node));
                 continue;
             }
             for (index_t r = other.first; r < other.first + other.count; ++r) list(a, r);
@@ -175,8 +199,10 @@ private:
     const index_t count_;
     const double* box_;
     const double r2_;
-    const index_t cap_;
-    index_t* counts_;
+    const Tally cap_;
+    Tally* counts_;
     index_t* listed_;
+    const double* weight_;
+    const double* node_weight_;
     index_t open_ = 0;
 };

@@ -121,7 +121,7 @@ public:
     // plain_bucket of them) into near[0 .. count), and the mask of those at
     // most `limit`. From the tree's columns two points at a time, each lane
     // summing its terms in coordinate order as squared_distance does.
-    std::uint32_t bucket_distances(const double* q, const kd_node& node, double limit, double* near) const {
+    [[gnu::always_inline]] std::uint32_t bucket_distances(const double* q, const kd_node& node, double limit, double* near) const {
         const auto count = static_cast<std::size_t>(node.count);
         std::uint32_t mask = 0;
         if (columns_ == nullptr) {
@@ -187,7 +187,7 @@ private:
         // Within a bucket, ids ascend: a bucket of equal points (larger than
         // plain_bucket) is scanned until its bound with the next id no
         // longer comes before the limit.
-        void scan(index_t bucket, double low) {
+        [[gnu::always_inline]] void scan(index_t bucket, double low) {
             const kd_node& node = nodes[bucket];
             auto limit_id = [&] { return set.limit_id(); };
             if (node.count <= plain_bucket) {

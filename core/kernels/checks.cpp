@@ -67,8 +67,8 @@ void check_coordinates(const double* x, index_t n, int32_t d, interrupt& stop) {
         for (size_t k = 0; k < dims; ++k) {
             const double v = row[k];
             if (!std::isfinite(v))
-                throw std::invalid_argument(format("point %d has a non-finite coordinate %s in dimension %zu", i,
-                                                   std::isnan(v) ? "NaN" : v > 0 ? "inf" : "-inf", k));
+                throw std::invalid_argument(
+                    format("point %d has a non-finite coordinate %g in dimension %zu", i, v, k));
             if (v < low[k]) low[k] = v;
             if (v > high[k]) high[k] = v;
         }
@@ -122,6 +122,22 @@ void check_distinct(const double* x, index_t n, int32_t d, interrupt& stop) {
                 throw equal_rows(format("points %d and %d are equal in their first %d coordinates", j, i, d));
         }
     }
+}
+
+void check_sample_weights(const double* weight, index_t n, double least, interrupt& stop) {
+    double total = 0.0;
+    poll_counter polls;
+    for (index_t i = 0; i < n; ++i) {
+        polls.add(stop);
+        if (!(weight[i] >= 0.0) || !std::isfinite(weight[i]))
+            throw std::invalid_argument(
+                format("sample_weight[%d] is %g; weights must be finite and at least 0", i, weight[i]));
+        total += weight[i];
+    }
+    if (!(total >= least))
+        throw std::invalid_argument(format(
+            "min_samples is %.17g, more than the sample weights add up to (%.17g): no point would have a core distance",
+            least, total));
 }
 
 void check_together(const double* x, index_t n, const double* q, index_t m, int32_t d) {

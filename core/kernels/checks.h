@@ -37,6 +37,11 @@ void check_together(const double* x, index_t n, const double* q, index_t m, int3
 // equal to 0.0).
 uint64_t row_hash(const double* row, std::size_t dims);
 
+// Weights of n points: each finite and at least 0, and their sum (in
+// index order) at least `least`; else std::invalid_argument naming the
+// first weight refused, or the sum. O(n).
+void check_sample_weights(const double* weight, index_t n, double least, interrupt& stop);
+
 // What check_distinct throws: callers that can say how to remove equal rows
 // catch it to add that to the message.
 struct equal_rows : std::invalid_argument {

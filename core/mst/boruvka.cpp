@@ -2,6 +2,7 @@
 #include "mst/boruvka.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cassert>
 #include <cstring>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "kernels/dispatch.h"
 #include "kernels/distance.h"
 #include "kernels/union_find.h"
+#include "kdtree/cumulative_weight.h"
 #include "kdtree/k_nearest.h"
 #include "kdtree/nearest_foreign.h"
 #include "parallel/parallel_for.h"
@@ -61,19 +63,40 @@ void for_chunks(index_t m, int workers, interrupt& stop, const Body& body) {
 // With min_samples > 1 the weights are mutual-reachability ones,
 // max(d2, core[p], core[r]), core[p] the squared distance to p's
 // (min_samples - 1)-th nearest other position, read off the lists, which
-// then reach past it. The lists no longer come in weight order: a round
+// then reach past it; or with cores given, the same with those, over lists
+// of the usual length; or with weights, cores found from the lists (a
+// search where a list falls short), over lists long enough for most
+// positions' weights to reach the target. The lists no longer come in weight order: a round
 // takes the least weight among a list's foreign entries when it comes
 // before what any unlisted position can weigh, max(core[p], the last
 // entry's d2), and searches otherwise. The least foreign edge stays valid
 // while it stays foreign, as before.
+constexpr index_t longest_weighed_list = 128;
+
+index_t weighed_length(const kd_tree& t, const core_source& cores, index_t least) {
+    double total = 0.0;
+    for (index_t p = 0; p < t.m; ++p) total += cores.weight[p];
+    const double mean = total / t.m;
+    const double reach = mean > 0.0 ? std::ceil(cores.target / mean) + 1.0 : longest_weighed_list;
+    return static_cast<index_t>(std::min<double>(std::max<double>(reach, least), longest_weighed_list));
+}
+
 template <int D>
 class boruvka_rounds {
 public:
-    boruvka_rounds(kd_tree& t, index_t min_samples, int workers, work_budget& budget, interrupt& stop)
+    boruvka_rounds(kd_tree& t, index_t min_samples, const core_source* cores, const neighbour_lists_view* lists,
+                   int workers, work_budget& budget, interrupt& stop)
         : t_(t), workers_(workers), budget_(budget), stop_(stop), m_(t.m), size_(static_cast<size_t>(t.m)),
-          k_(list_length(t, min_samples)), alone_(tuning_for(t.d).alone), min_samples_(min_samples),
-          parent_(size_), comp_(size_), next_(size_), pick_(size_),
-          list_(size_ * static_cast<size_t>(k_)), cursor_(size_), reach_(size_), bound_(size_), roots_(size_) {
+          k_(boruvka_list_length(t, min_samples, cores)), alone_(tuning_for(t.d).alone),
+          min_samples_(min_samples), given_(cores), mutual_(cores != nullptr || min_samples > 1),
+          listed_(lists != nullptr), parent_(size_), comp_(size_), next_(size_), pick_(size_),
+          list_(listed_ ? 0 : size_ * static_cast<size_t>(k_)), cursor_(size_), reach_(size_), bound_(size_),
+          roots_(size_) {
+        lists_ = listed_ ? lists->at : list_.data();
+        stride_ = listed_ ? static_cast<size_t>(lists->stride) : static_cast<size_t>(k_);
+        assert(!listed_ || lists->stride >= k_);
+        // Nodes may hold the components of an earlier run over this tree.
+        for (kd_node& node : t_.nodes) node.comp = -1;
         for (index_t p = 0; p < m_; ++p) {
             const auto at = static_cast<size_t>(p);
             parent_[at] = p;
@@ -86,15 +109,15 @@ public:
 
     // The m - 1 edges between positions.
     raw_array<position_edge> run() {
-        list_neighbours();
-        if (min_samples_ > 1) find_cores();
+        if (!listed_) list_neighbours();
+        if (mutual_) find_cores();
         edges_.reserve(size_ - 1);
         for (;;) {
             for (const index_t c : roots_) {
                 bound_[static_cast<size_t>(c)] = unbounded;
                 pick_[static_cast<size_t>(c)] = -1;
             }
-            if (min_samples_ > 1) take_listed_mutual();
+            if (mutual_) take_listed_mutual();
             else take_listed();
             search_where_used_up();
             stop_.poll();
@@ -108,21 +131,14 @@ public:
 private:
     static constexpr uint64_t unbounded = 0x7ff0000000000000ULL;  // the bits of +infinity
 
-    // With core distances the lists reach two entries past the core's, so
-    // that a listed edge at p's own core weight usually comes before any
-    // unlisted one.
-    static index_t list_length(const kd_tree& t, index_t min_samples) {
-        const index_t want = min_samples > 1 ? std::max(tuning_for(t.d).neighbours, min_samples + 1) : tuning_for(t.d).neighbours;
-        return std::min<index_t>(want, t.m - 1);
-    }
-
-    // Each position's squared core distance from its list, and per node
-    // the least one under it.
+    // Each position's squared core distance, given, found or from its list,
+    // and per node the least one under it.
     void find_cores() {
         core_.resize(size_);
-        for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
+        if (given_ != nullptr && given_->weight != nullptr) find_weighed_cores();
+        else for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
             for (index_t p = from; p < to; ++p)
-                core_[static_cast<size_t>(p)] = squared(p, list_[static_cast<size_t>(p) * static_cast<size_t>(k_) + static_cast<size_t>(min_samples_ - 2)]);
+                core_[static_cast<size_t>(p)] = given_ != nullptr ? given_->core2[p] : squared(p, lists_[static_cast<size_t>(p) * stride_ + static_cast<size_t>(min_samples_ - 2)]);
         });
         node_core_.resize(t_.nodes.size());
         for (size_t i = t_.nodes.size(); i-- > 0;) {
@@ -148,6 +164,45 @@ private:
     }
 
     double squared(index_t a, index_t b) const { return squared_distance<D>(t_.point(a), t_.point(b), t_.d); }
+
+    void find_weighed_cores() {
+        for_chunks(m_, workers_, stop_, [&](index_t from, index_t to) {
+            kd_search<D> search(t_, budget_, stop_);
+            std::vector<weight_reached::candidate> held;
+            for (index_t p = from; p < to; ++p) {
+                core_[static_cast<size_t>(p)] = weighed_core(search, p, held);
+                given_->found[p] = core_[static_cast<size_t>(p)];
+            }
+        });
+    }
+
+    // p's weighted core: the running sum of the weights along its list, p
+    // itself in its (0, id) place, as weight_reached sums them; a search
+    // when the list falls short.
+    double weighed_core(kd_search<D>& search, index_t p, std::vector<weight_reached::candidate>& held) const {
+        const double* weight = given_->weight;
+        const double target = given_->target;
+        const index_t* ids = t_.ids.data();
+        const index_t* mine = lists_ + static_cast<size_t>(p) * stride_;
+        double sum = 0.0;
+        bool own = false;
+        for (index_t i = 0; i < k_; ++i) {
+            const index_t r = mine[i];
+            const double d2 = squared(p, r);
+            if (!own && before(0.0, ids[p], d2, ids[r])) {
+                own = true;
+                sum = sum + weight[p];
+                if (sum >= target) return 0.0;
+            }
+            sum = sum + weight[r];
+            if (sum >= target) return d2;
+        }
+        if (!own) {
+            sum = sum + weight[p];
+            if (sum >= target) return 0.0;
+        }
+        return weighted_core(search, p, weight, target, held);
+    }
 
     // Whether the edge of p comes before that of r.
     bool less(index_t p, index_t r) const {
@@ -191,7 +246,7 @@ private:
                 const auto at = static_cast<size_t>(p);
                 const index_t c = comp_[at];
                 if (offer_still_foreign(p)) continue;
-                const index_t* mine = list_.data() + at * static_cast<size_t>(k_);
+                const index_t* mine = lists_ + at * stride_;
                 index_t i = cursor_[at];
                 while (i < k_ && comp_[static_cast<size_t>(mine[i])] == c) ++i;
                 if (i < k_) {
@@ -217,7 +272,7 @@ private:
                 const index_t c = comp_[at];
                 if (offer_still_foreign(p)) continue;
                 if (cursor_[at] == k_) continue;
-                const index_t* mine = list_.data() + at * static_cast<size_t>(k_);
+                const index_t* mine = lists_ + at * stride_;
                 const double own = core_[at];
                 index_t best = -1;
                 double weight = 0.0;
@@ -231,13 +286,15 @@ private:
                     }
                 }
                 // An unlisted position r comes after the last listed one by
-                // (d2, id), and the list holds p's core: r weighs at least
-                // beyond, and exactly beyond only at the last one's d2 and with
-                // a larger id.
+                // (d2, id): r weighs at least beyond. When the list holds p's
+                // core (always, unless the cores are given), r weighs exactly
+                // beyond only at the last one's d2 and with a larger id;
+                // otherwise at p's core, with any id.
                 const index_t last = mine[k_ - 1];
-                const double beyond = std::max(own, squared(p, last));
+                const double reach = squared(p, last);
+                const double beyond = std::max(own, reach);
                 if (best < 0) cursor_[at] = static_cast<index_t>(k_);
-                if (best < 0 || !(weight < beyond || (weight == beyond && ids[best] <= ids[last]))) {
+                if (best < 0 || !(weight < beyond || (weight == beyond && own <= reach && ids[best] <= ids[last]))) {
                     reach_[at] = beyond;  // what a search may find
                     continue;
                 }
@@ -260,7 +317,7 @@ private:
                 const double limit = double_of(__atomic_load_n(best, __ATOMIC_RELAXED));
                 if (reach_[at] > limit) continue;
                 double d2 = 0.0;
-                const index_t r = min_samples_ > 1
+                const index_t r = mutual_
                                       ? foreign_mutual(search, comp_.data(), p, limit, core_.data(), node_core_.data(), d2)
                                       : foreign_nearest(search, comp_.data(), p, limit, d2);
                 reach_[at] = d2;
@@ -334,10 +391,15 @@ private:
     const index_t k_;
     const bool alone_;
     const index_t min_samples_;
+    const core_source* const given_;  // or null
+    const bool mutual_;
+    const bool listed_;  // the lists given
     raw_array<index_t> parent_, comp_, next_, pick_, list_;
+    const index_t* lists_;  // the first k_ of stride_ entries per position
+    size_t stride_;
     raw_array<index_t> cursor_;
     raw_array<double> reach_;
-    raw_array<double> core_, node_core_;  // with min_samples > 1: per position, per node
+    raw_array<double> core_, node_core_;  // when mutual_: per position, per node
     raw_array<uint64_t> bound_;  // per component root: its best edge so far
     std::vector<index_t> roots_;  // of the components, ascending
     raw_array<position_edge> edges_;
@@ -345,8 +407,36 @@ private:
 
 }  // namespace
 
-raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples) {
+// With core distances the lists reach two entries past the core's, so
+// that a listed edge at p's own core weight usually comes before any
+// unlisted one.
+// With weights, one entry past the positions that weigh the target on
+// average, up to a limit; a position whose list falls short searches for
+// its core.
+index_t boruvka_list_length(const kd_tree& t, index_t min_samples, const core_source* cores) {
+    const index_t least = tuning_for(t.d).neighbours;
+    index_t want = min_samples > 1 ? std::max(least, min_samples + 1) : least;
+    if (cores != nullptr) want = cores->weight != nullptr ? weighed_length(t, *cores, least) : least;
+    return std::min<index_t>(want, t.m - 1);
+}
+
+raw_array<position_edge> boruvka(kd_tree& t, int workers, work_budget& budget, interrupt& stop, index_t min_samples,
+                                 const core_source* cores, const neighbour_lists_view* lists) {
     return with_dimension(t.d, [&](auto dim) {
-        return boruvka_rounds<decltype(dim)::value>(t, min_samples, workers, budget, stop).run();
+        return boruvka_rounds<decltype(dim)::value>(t, min_samples, cores, lists, workers, budget, stop).run();
+    });
+}
+
+void list_all_nearest(kd_tree& t, index_t k, int workers, work_budget& budget, interrupt& stop, index_t* lists) {
+    with_dimension(t.d, [&](auto dim) {
+        constexpr int D = decltype(dim)::value;
+        const bool alone = tuning_for(t.d).alone;
+        for_chunks(static_cast<index_t>(t.nodes.size()), workers, stop, [&](index_t from, index_t to) {
+            kd_search<D> search(t, budget, stop);
+            std::vector<double> scratch;
+            for (index_t i = from; i < to; ++i)
+                if (t.nodes[static_cast<size_t>(i)].right < 0) list_nearest(search, i, k, alone, lists, scratch);
+        });
+        return 0;
     });
 }

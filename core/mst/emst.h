@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "base/index.h"
 #include "base/interrupt.h"
@@ -45,3 +46,26 @@ spanning_tree euclidean_mst(const split_tree& tree, int workers, interrupt& stop
 // 1 <= min_samples <= max(n, 1), and as euclidean_mst.
 spanning_tree mutual_reachability_mst(const double* x, index_t n, int32_t d, index_t min_samples, int workers,
                                       interrupt& stop, bool squared = false);
+
+// The trees of mutual_reachability_mst for several min_samples, each the
+// same as that call's, for one kd-tree and one neighbour search: each
+// value's Borůvka rounds read the first entries of the longest lists.
+std::vector<spanning_tree> mutual_reachability_msts(const double* x, index_t n, int32_t d,
+                                                    const std::vector<index_t>& min_samples, int workers,
+                                                    interrupt& stop, bool squared = false);
+
+// A mutual-reachability tree and the core distances it was built with.
+struct reachability_tree {
+    spanning_tree tree;
+    raw_array<double> core;  // per point, as the lengths are (squared with `squared`)
+};
+
+// The same with a weight per point (finite, >= 0, as check_sample_weights
+// asks): core(p) is the distance from p to the nearest point at which the
+// weights of p's nearest points, p itself included, summed in (squared
+// distance, index) order, reach min_samples (> 0; a sum that falls short
+// of it by rounding stops at the farthest point). With weights that are
+// whole numbers this is the core distance of the points repeated that many
+// times. Ties as above; polls `stop`.
+reachability_tree weighted_reachability_mst(const double* x, index_t n, int32_t d, const double* weight, double min_samples,
+                                            int workers, interrupt& stop, bool squared = false);

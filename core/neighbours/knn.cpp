@@ -110,7 +110,7 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_
 }
 
 neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, index_t m, int32_t d, index_t k,
-                                   int workers, interrupt& stop) {
+                                   int workers, interrupt& stop, bool squared) {
     assert(k >= 1 && k <= n);
     check_coordinates(x, n, d, stop);
     try {
@@ -128,11 +128,11 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, 
         transpose_buckets(t, stop);
         kd_tree asked = unsorted_points(q, m, d);
         grow_tree(asked, workers, budget, stop);
-        with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, asked, false, k, workers, budget, stop, false, out); });
+        with_dimension(d, [&](auto dim) { by_buckets<decltype(dim)::value>(t, asked, false, k, workers, budget, stop, squared, out); });
         return out;
     } catch (const over_budget&) {
     }
     dense_nearest(x, n, q, m, d, k, false, workers, out.indices.data(), out.distances.data(), stop);
-    take_roots(out, workers, stop);
+    if (!squared) take_roots(out, workers, stop);
     return out;
 }

@@ -36,6 +36,6 @@ neighbour_lists nearest_neighbours(const double* x, index_t n, int32_t d, index_
 // The k nearest of the n points x to each of the m query points q[i * d + c]
 // (1 <= k <= n); a query equal to a point has it at distance 0. Throws
 // std::invalid_argument as check_coordinates does, for either set or for
-// the two together.
+// the two together. With `squared`, the distances are left squared.
 neighbour_lists nearest_neighbours(const double* x, index_t n, const double* q, index_t m, int32_t d, index_t k,
-                                   int workers, interrupt& stop);
+                                   int workers, interrupt& stop, bool squared = false);

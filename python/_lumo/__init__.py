@@ -12,6 +12,7 @@ import sys
 # Each name lumo exports from Python code: the module here that defines it.
 exports = {
     "HDBSCAN": "_hdbscan",
+    "hdbscan_sweep": "_hdbscan",
     "all_points_membership_vectors": "_soft",
     "membership_vector": "_soft",
     "dbscan": "_density",
@@ -21,6 +22,7 @@ exports = {
     "radius_graph": "_density",
     "optics": "_optics",
     "OPTICS": "_optics",
+    "validity_index": "_validity",
 }
 
 # The public submodules, imported on first use of lumo.<name> (so ``import lumo`` is enough).

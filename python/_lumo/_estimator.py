@@ -17,8 +17,9 @@ class Estimator:
     _estimator_type = "clusterer"
 
     def get_params(self, deep=True):
-        """The parameters by name, the very objects that were set."""
-        return {name: getattr(self, name) for name in self._parameters}
+        """The parameters by name, the very objects that were set (a parameter added since a model
+        was pickled reads as its default)."""
+        return {name: getattr(self, name, default) for name, default in zip(self._parameters, self._defaults)}
 
     def set_params(self, **params):
         """Sets parameters by name; ValueError for a name it does not have. Returns self."""
@@ -52,8 +53,8 @@ class Estimator:
         return Tags(estimator_type=self._estimator_type, target_tags=TargetTags(required=False))
 
     def __repr__(self):
-        changed = [f"{name}={getattr(self, name)!r}" for name, default in zip(self._parameters, self._defaults)
-                   if not _same_value(getattr(self, name), default)]
+        changed = [f"{name}={value!r}" for (name, value), default in zip(self.get_params().items(), self._defaults)
+                   if not _same_value(value, default)]
         return f"{type(self).__name__}({', '.join(changed)})"
 
 

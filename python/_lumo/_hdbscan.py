@@ -11,7 +11,9 @@ import numpy
 
 import lumo
 
+from . import _reach
 from ._estimator import Estimator
+from ._validity import relative_validity
 
 # Each fitted model's prediction data, found by its first approximate_predict and kept with the
 # labels it is of, out of the model's __dict__ (predicting leaves the model as it was).
@@ -54,11 +56,12 @@ class HDBSCAN(Estimator):
     """
 
     _parameters = ("min_cluster_size", "min_samples", "cluster_selection_method", "cluster_selection_epsilon",
-                   "allow_single_cluster", "max_cluster_size", "workers")
-    _defaults = (5, None, "eom", 0.0, False, None, 1)
+                   "allow_single_cluster", "max_cluster_size", "workers", "metric")
+    _defaults = (5, None, "eom", 0.0, False, None, 1, "euclidean")
 
     def __init__(self, min_cluster_size=5, min_samples=None, cluster_selection_method="eom",
-                 cluster_selection_epsilon=0.0, allow_single_cluster=False, max_cluster_size=None, workers=1):
+                 cluster_selection_epsilon=0.0, allow_single_cluster=False, max_cluster_size=None, workers=1,
+                 metric="euclidean"):
         self.min_cluster_size = min_cluster_size
         self.min_samples = min_samples
         self.cluster_selection_method = cluster_selection_method
@@ -66,26 +69,62 @@ class HDBSCAN(Estimator):
         self.allow_single_cluster = allow_single_cluster
         self.max_cluster_size = max_cluster_size
         self.workers = workers
+        self.metric = metric
 
-    def fit(self, X, y=None):
-        """Clusters the (n, d) points X (read as lumo.hdbscan reads them); y is ignored. Returns self."""
+    def fit(self, X, y=None, sample_weight=None):
+        """Clusters the (n, d) points X (read as lumo.hdbscan reads them; with metric="precomputed"
+        the (n, n) matrix of their distances); y is ignored. sample_weight, n weights or None, as
+        lumo.hdbscan takes it: the condensed tree's child_size is then float64, the weights' sums.
+        Returns self."""
         if not isinstance(X, numpy.ndarray) and hasattr(X, "__array__"):
             X = numpy.asarray(X)  # a DataFrame, say
         params = self.get_params()
+        return self._take(lumo._hdbscan_fit(X, **params, sample_weight=sample_weight), params, sample_weight)
+
+    def _take(self, fitted, params, sample_weight=None):
+        """Keeps what the native fit returned (_hdbscan_fit's tuple); returns self."""
         (labels, probabilities, scores, tree, linkage, cluster_labels, threshold, points, edges,
-         weights) = lumo._hdbscan_fit(X, **params)
+         weights, core) = fitted
+        rows = _TREE_ROWS if sample_weight is None else numpy.dtype(
+            [("parent", "<i8"), ("child", "<i8"), ("lambda_val", "<f8"), ("child_size", "<f8")])
         self.labels_ = labels
         self.probabilities_ = probabilities
         self.outlier_scores_ = scores
-        self.condensed_tree_ = numpy.asarray(lumo._root_first(tree)).view(_TREE_ROWS)
+        self.condensed_tree_ = numpy.asarray(tree).view(rows)
         self.single_linkage_tree_ = linkage
-        self.n_features_in_ = points.shape[1]
-        self._fitted_points = points
+        self.n_features_in_ = len(labels) if points is None else points.shape[1]
+        self._fitted_points = points  # None for a matrix of distances
         self._fit_params = params
         self._selection = (numpy.asarray(cluster_labels), threshold)
         self._spanning_tree = (edges, weights)  # the mutual-reachability tree, for reclustering
+        # With weights, what the tree stage needs besides the tree: the weights and core distances.
+        self._point_weights = None if core is None else (
+            numpy.array(sample_weight, dtype=numpy.float64).reshape(-1), core)
         self._prediction = None
         return self
+
+    @property
+    def relative_validity_(self):
+        """A fast relative score of the clustering: DBCV over the fit's mutual-reachability tree.
+
+        The hdbscan package's ``relative_validity_``: per cluster, the heaviest edge of the
+        minimum spanning tree of mutual-reachability distances inside it against the lightest
+        one to another cluster, instead of DBCV's trees of all-points core distances (see
+        lumo.validity_index). Meant for comparing fits of the same points, not as an absolute
+        measure. Computed on first use from the tree the fit keeps; a float, nan when a
+        cluster's edges all weigh 0.
+        """
+        if not hasattr(self, "labels_"):
+            raise AttributeError("relative_validity_ needs a fitted HDBSCAN: call fit first")
+        cached = self.__dict__.get("_relative_validity")
+        if cached is not None and cached[0] is self.labels_:
+            return cached[1]
+        if getattr(self, "_spanning_tree", None) is None:
+            raise AttributeError("relative_validity_ needs the spanning tree of the fit, which this model, pickled "
+                                 "by an earlier version, does not keep: fit it again")
+        value = relative_validity(self.labels_, *self._spanning_tree)
+        self._relative_validity = (self.labels_, value)
+        return value
 
     def approximate_predict(self, X):
         """Labels and probabilities of new (m, d) points X against the fitted clusters.
@@ -103,25 +142,24 @@ class HDBSCAN(Estimator):
         arrays of m values.
         """
         self._fitted("approximate_predict")
+        _reach.fitted_points(self, "approximate_predict")
         X = self._queries(X)
         prediction = _predictions.get(self)
         if prediction is None or prediction[0] is not self.labels_:
             prediction = _predictions[self] = (self.labels_, self._prediction_data())
         prediction = prediction[1]
-        points = self._fitted_points
         n = len(self.labels_)
         params = self._fit_params
         samples = params["min_cluster_size"] if params["min_samples"] is None else params["min_samples"]
-        distances, neighbours = lumo.knn(points, k=min(n, 2 * samples), queries=X, workers=params["workers"])
-        distances, neighbours = numpy.asarray(distances), numpy.asarray(neighbours)
+        distances, neighbours, own, usable = _reach.neighbours(self, X, samples, 2 * samples, "approximate_predict")
         cluster_labels, threshold = self._selection
         m = len(distances)
         if prediction is None:  # no cluster at all: fewer than two points
             labels, probabilities = numpy.full(m, -1, dtype=numpy.int64), numpy.zeros(m)
         else:
             core, point_parent, point_lambda, parent, birth, death = prediction
-            own = distances[:, samples - 2] if samples > 1 else numpy.zeros(m)
             reach = numpy.maximum(numpy.maximum(distances, own[:, None]), core[neighbours])
+            reach[~usable] = numpy.inf  # points of weight 0 are not there to join
             nearest = neighbours[numpy.arange(m), numpy.argmin(reach, axis=1)]
             with numpy.errstate(divide="ignore"):
                 lam = 1.0 / reach.min(axis=1, initial=numpy.inf)
@@ -140,10 +178,12 @@ class HDBSCAN(Estimator):
             with numpy.errstate(invalid="ignore", divide="ignore"):
                 probabilities = numpy.where((top == 0.0) | numpy.isinf(lam), 1.0, numpy.minimum(lam, top) / top)
             probabilities = numpy.where(labels >= 0, probabilities, 0.0)
-        # Points equal to a fitted point: that point's own (the first of equal ones).
-        same = numpy.flatnonzero(distances[:, 0] == 0.0)
-        labels[same] = self.labels_[neighbours[same, 0]]
-        probabilities[same] = self.probabilities_[neighbours[same, 0]]
+        # Points equal to a fitted point: that point's own (the first of equal ones that weighs).
+        equal = (distances == 0.0) & usable
+        same = numpy.flatnonzero(equal.any(axis=1))
+        first = neighbours[same, numpy.argmax(equal[same], axis=1)]
+        labels[same] = self.labels_[first]
+        probabilities[same] = self.probabilities_[first]
         return labels, probabilities
 
     def predict(self, X):
@@ -162,32 +202,40 @@ class HDBSCAN(Estimator):
     @property
     def centroids_(self):
         """Per cluster, in label order, the mean of its points weighted by their probabilities
-        (scikit-learn's ``centroids_``): a float64 array (clusters, d)."""
+        (scikit-learn's ``centroids_``; by probability times sample weight after a weighted fit):
+        a float64 array (clusters, d)."""
         self._fitted("centroids_")
-        points, labels, weights = self._fitted_points, self.labels_, self.probabilities_
+        points, _ = _reach.fitted_points(self, "centroids_")
+        labels, weights = self.labels_, self._centre_weights()
         return numpy.array([numpy.average(points[labels == k], weights=weights[labels == k], axis=0)
                             for k in range(int(labels.max(initial=-1)) + 1)]).reshape(-1, points.shape[1])
 
     @property
     def medoids_(self):
-        """Per cluster, in label order, the point of the cluster whose distances to the others,
-        weighted by their probabilities, sum least (scikit-learn's ``medoids_``; ties to the first
-        point): a float64 array (clusters, d). Each cluster of m points costs m² distances, in
-        blocks, with no m × m matrix."""
+        """Per cluster, in label order, the point of the cluster whose distances to the others (in
+        the fit's metric), weighted by their probabilities (times their sample weights after a
+        weighted fit), sum least (scikit-learn's ``medoids_``; ties to the first point): a float64
+        array (clusters, d). Each cluster of m points costs m² distances, in blocks, with no m × m
+        matrix."""
         self._fitted("medoids_")
-        points, labels, weights = self._fitted_points, self.labels_, self.probabilities_
+        points, metric = _reach.fitted_points(self, "medoids_")
+        labels, weights = self.labels_, self._centre_weights()
+        searched = _reach.mapped(points, metric)
         out = numpy.empty((int(labels.max(initial=-1)) + 1, points.shape[1]))
         for k in range(len(out)):
-            members, strength = points[labels == k], weights[labels == k]
+            members, strength = searched[labels == k], weights[labels == k]
             sums = numpy.empty(len(members))
             for start in range(0, len(members), 1024):
                 block = members[start:start + 1024]
-                squared = numpy.zeros((len(block), len(members)))
-                for c in range(points.shape[1]):  # in coordinate order, as every distance of lumo
-                    squared += (block[:, c, None] - members[None, :, c]) ** 2
-                sums[start:start + 1024] = numpy.sqrt(squared) @ strength
-            out[k] = members[numpy.argmin(sums)]
+                sums[start:start + 1024] = _reach.block_distances(block, members, metric) @ strength
+            sums[strength == 0.0] = numpy.inf  # a point of weight 0 is not there
+            out[k] = points[labels == k][numpy.argmin(sums)]
         return out
+
+    def _centre_weights(self):
+        weights = self.probabilities_
+        kept = getattr(self, "_point_weights", None)
+        return weights if kept is None else weights * kept[0]
 
     def recluster(self, **params):
         """A new model fitted to the same points with other selection parameters, from this fit's
@@ -208,21 +256,25 @@ class HDBSCAN(Estimator):
         model = type(self)(**{**fitted, "min_samples": samples, **params})
         edges, weights = self._spanning_tree
         n = len(self.labels_)
-        stage = lumo._hdbscan_tree(n, edges, weights, min_cluster_size=model.min_cluster_size,
+        point_weights = getattr(self, "_point_weights", None)
+        sample_weight, core = (None, None) if point_weights is None else point_weights
+        stage = lumo._hdbscan_tree(n, edges, weights, sample_weight=sample_weight, core_distances=core,
+                                   min_cluster_size=model.min_cluster_size,
                                    cluster_selection_method=model.cluster_selection_method,
                                    cluster_selection_epsilon=model.cluster_selection_epsilon,
                                    allow_single_cluster=model.allow_single_cluster,
-                                   max_cluster_size=model.max_cluster_size)
+                                   max_cluster_size=model.max_cluster_size, root_first=True, single_linkage=False)
         model.labels_ = numpy.frombuffer(stage["labels"], numpy.int64)
         model.probabilities_ = numpy.frombuffer(stage["probabilities"])
         model.outlier_scores_ = numpy.frombuffer(stage["outlier_scores"])
-        model.condensed_tree_ = numpy.asarray(lumo._root_first(stage["condensed_tree"])).view(_TREE_ROWS)
-        model.single_linkage_tree_ = numpy.frombuffer(stage["single_linkage"]).reshape(-1, 4)
+        model.condensed_tree_ = numpy.asarray(stage["condensed_tree"]).view(self.condensed_tree_.dtype)
+        model.single_linkage_tree_ = self.single_linkage_tree_  # the same spanning tree's
         model.n_features_in_ = self.n_features_in_
         model._fitted_points = self._fitted_points
         model._fit_params = model.get_params()
         model._selection = (numpy.frombuffer(stage["cluster_labels"], numpy.int64), stage["root_threshold"])
         model._spanning_tree = self._spanning_tree
+        model._point_weights = point_weights
         model._prediction = None
         return model
 
@@ -232,7 +284,7 @@ class HDBSCAN(Estimator):
         Points joined by mutual-reachability distances below cut_distance share a cluster (the
         hdbscan package's ``dbscan_clustering``: DBSCAN without its border points, at eps =
         cut_distance and this fit's min_samples); clusters of fewer than min_cluster_size points
-        are noise (-1). Clusters are numbered by their smallest point. Returns an int64 array.
+        (of less weight after a weighted fit) are noise (-1). Clusters are numbered by their smallest point. Returns an int64 array.
         """
         self._fitted("dbscan_clustering")
         z = numpy.asarray(self.single_linkage_tree_)
@@ -246,12 +298,14 @@ class HDBSCAN(Estimator):
             if numpy.array_equal(up, parent):
                 break
             parent = up
-        roots, first, sizes = numpy.unique(parent[:n], return_index=True, return_counts=True)
+        roots, first, at = numpy.unique(parent[:n], return_index=True, return_inverse=True)
+        point_weights = getattr(self, "_point_weights", None)
+        sizes = numpy.bincount(at, weights=None if point_weights is None else point_weights[0])
         kept = sizes >= min_cluster_size
         label = numpy.full(len(roots), -1, dtype=numpy.int64)
         order = numpy.argsort(first[kept], kind="stable")
         label[numpy.flatnonzero(kept)[order]] = numpy.arange(len(order))
-        return label[numpy.searchsorted(roots, parent[:n])]
+        return label[at.reshape(-1)]
 
     def _prediction_data(self):
         """The fitted points' core distances; each point's cluster and lambda; each cluster's
@@ -263,8 +317,7 @@ class HDBSCAN(Estimator):
             return None  # fewer than two points: no cluster
         params = self._fit_params
         samples = params["min_cluster_size"] if params["min_samples"] is None else params["min_samples"]
-        core = (numpy.asarray(lumo.knn(self._fitted_points, k=samples - 1, workers=params["workers"])[0])[:, -1]
-                if samples > 1 else numpy.zeros(n))
+        core = _reach.fitted_core(self, samples, "approximate_predict")
         clusters, points = rows[rows["child"] >= n], rows[rows["child"] < n]
         parent = numpy.zeros(len(clusters) + 1, dtype=numpy.int64)
         birth = numpy.zeros(len(clusters) + 1)
@@ -317,6 +370,43 @@ class HDBSCAN(Estimator):
         from . import plots
 
         return plots.SingleLinkageTree(self).plot(**options)
+
+
+def hdbscan_sweep(X, min_samples, min_cluster_size=5, cluster_selection_method="eom", cluster_selection_epsilon=0.0,
+                  allow_single_cluster=False, max_cluster_size=None, workers=1, metric="euclidean"):
+    """HDBSCAN* for each of several min_samples: a list of fitted lumo.HDBSCAN models, each equal to
+    ``lumo.HDBSCAN(min_samples=m, ...).fit(X)``, for less than the separate fits cost.
+
+    The fits share one kd-tree and one neighbour search (the longest lists any of them reads);
+    each then grows its own mutual-reachability tree and runs the tree stage. The other
+    parameters are lumo.HDBSCAN's (metric "precomputed" and sample weights aside). The models
+    share their copy of the points. Compare them with ``relative_validity_``, say.
+
+    Examples
+    --------
+    >>> import numpy as np, lumo
+    >>> rng = np.random.default_rng(0)
+    >>> pts = np.concatenate([rng.normal(c, 0.3, (200, 2)) for c in ([0, 0], [4, 0], [2, 3])])
+    >>> models = lumo.hdbscan_sweep(pts, [2, 5, 10, 20], min_cluster_size=15)
+    >>> [int(m.labels_.max()) + 1 for m in models]
+    [3, 3, 3, 3]
+    >>> bool((models[1].labels_ == lumo.HDBSCAN(min_cluster_size=15, min_samples=5).fit(pts).labels_).all())
+    True
+    """
+    if not isinstance(X, numpy.ndarray) and hasattr(X, "__array__"):
+        X = numpy.asarray(X)
+    if isinstance(min_samples, (str, bytes)) or not hasattr(min_samples, "__iter__"):
+        raise TypeError(f"min_samples must be a sequence of ints, got {type(min_samples).__name__}")
+    values = list(min_samples)
+    common = dict(min_cluster_size=min_cluster_size, cluster_selection_method=cluster_selection_method,
+                  cluster_selection_epsilon=cluster_selection_epsilon, allow_single_cluster=allow_single_cluster,
+                  max_cluster_size=max_cluster_size, workers=workers, metric=metric)
+    fits = lumo._hdbscan_sweep(X, values, **common)
+    models = []
+    for value, fitted in zip(values, fits):
+        model = HDBSCAN(min_samples=value, **common)
+        models.append(model._take(fitted, model.get_params()))
+    return models
 
 
 def _selection_of(labels, tree):

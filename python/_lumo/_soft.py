@@ -7,6 +7,8 @@ import numpy
 
 import lumo
 
+from . import _reach
+
 _DBL_MAX = numpy.finfo(numpy.float64).max
 
 
@@ -52,12 +54,13 @@ class _Tree:
         self.exemplar_index = chosen[order]
         self.exemplar_of = numpy.ascontiguousarray(self.exemplar_of[order])
 
-    def vectors(self, fitted, points, cluster, lam, lambda32, top, workers):
-        """The vectors of `points` (rows of the fitted points' dimension), from the fitted points' exemplars."""
+    def vectors(self, fitted, metric, points, cluster, lam, lambda32, top, workers):
+        """The vectors of `points` (rows of the fitted points' dimension), from the fitted points'
+        exemplars, distances in the metric."""
         exemplars = numpy.ascontiguousarray(numpy.asarray(fitted)[self.exemplar_index])
         return lumo._membership(self.parent, self.birth, self.leaf_max, self.selected, exemplars,
                                 self.exemplar_of, numpy.ascontiguousarray(points, dtype=numpy.float64), cluster, lam,
-                                lambda32, top, workers)
+                                lambda32, top, workers, metric)
 
 
 def _tree(model):
@@ -73,9 +76,7 @@ def _core_distances(model, samples, workers):
     """The fitted points' core distances as the hdbscan package's prediction data has them."""
     labels, tree, core = model._soft
     if core is None:
-        points = model._fitted_points
-        core = (numpy.asarray(lumo.knn(points, k=samples - 1, workers=workers)[0])[:, -1]
-                if samples > 1 else numpy.zeros(len(points)))
+        core = _reach.fitted_core(model, samples, "membership_vector", workers)
         model._soft = (labels, tree, core)
     return core
 
@@ -112,9 +113,9 @@ def all_points_membership_vectors(model, top=None, workers=None):
     ((100, 1), True)
     """
     tree = _tree(model)
+    points, metric = _reach.fitted_points(model, "all_points_membership_vectors")
     workers = model._fit_params["workers"] if workers is None else workers
-    columns, probabilities = tree.vectors(model._fitted_points, model._fitted_points, tree.cluster, tree.lam, None, top or 0,
-                                          workers)
+    columns, probabilities = tree.vectors(points, metric, points, tree.cluster, tree.lam, None, top or 0, workers)
     return _result(columns, probabilities, top)
 
 
@@ -130,22 +131,24 @@ def membership_vector(model, X, top=None, workers=None):
     tree = _tree(model)
     params = model._fit_params
     workers = params["workers"] if workers is None else workers
-    points = model._fitted_points
+    points, metric = _reach.fitted_points(model, "membership_vector")
     samples = (params["min_cluster_size"] if params["min_samples"] is None else params["min_samples"]) - 1
     samples = max(samples, 1)
     core = _core_distances(model, samples, workers)
     queries = lumo._points(X)
-    distances, neighbours = lumo.knn(points, k=min(2 * samples, len(points)), queries=queries, workers=workers)
-    distances, neighbours = numpy.asarray(distances), numpy.asarray(neighbours)
-    own = distances[:, min(samples, distances.shape[1] - 1)]
+    # A new point's core distance at its (samples + 1)-th neighbour, itself not counted.
+    distances, neighbours, own, usable = _reach.neighbours(model, queries, samples + 2, 2 * samples,
+                                                           "membership_vector", workers=workers)
+    own = numpy.where(numpy.isinf(own), distances[:, -1], own)  # fewer points than that
     reach = numpy.maximum(numpy.maximum(core[neighbours], own[:, None]), distances)
+    reach[~usable] = numpy.inf
     at = numpy.argmin(reach, axis=1)
     nearest = neighbours[numpy.arange(len(at)), at]
     least = reach[numpy.arange(len(at)), at]
     with numpy.errstate(divide="ignore"):
         lam = numpy.where(least > 0.0, 1.0 / least, _DBL_MAX)
     lam = numpy.minimum(lam, tree.lam[nearest])
-    columns, probabilities = tree.vectors(points, queries, tree.cluster[nearest], lam,
+    columns, probabilities = tree.vectors(points, metric, queries, tree.cluster[nearest], lam,
                                           lam.astype(numpy.float32).astype(numpy.float64), top or 0, workers)
     return _result(columns, probabilities, top)
 
@@ -155,5 +158,5 @@ def exemplars(model):
     leaves in the condensed tree that stay in them to their last level (the hdbscan package's
     ``exemplars_``)."""
     tree = _tree(model)
-    points = model._fitted_points[tree.exemplar_index]
+    points = _reach.fitted_points(model, "exemplars_")[0][tree.exemplar_index]
     return [points[tree.exemplar_of == j] for j in range(len(tree.selected))]

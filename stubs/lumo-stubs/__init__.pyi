@@ -1,7 +1,7 @@
 """Well-separated pair decomposition (LUMO) plugin"""
 
 from collections.abc import Iterator, Sequence
-from typing import Any, NoReturn, Protocol, SupportsFloat, SupportsIndex, Union, overload
+from typing import Any, Literal, NoReturn, Protocol, SupportsFloat, SupportsIndex, Union, overload
 
 import numpy as np
 from numpy.typing import NDArray
@@ -19,6 +19,8 @@ class _SupportsArray(Protocol):
 # An (n, d) array of real numbers: a NumPy array (any real dtype, order or strides), any
 # object with the buffer protocol, a sequence of equal-length sequences, or a list of point.
 _Points: TypeAlias = Union[_SupportsArray, Buffer, Sequence[Sequence[SupportsFloat | SupportsIndex]], Sequence["point"]]
+# n real numbers: a 1-D array of any real dtype, a buffer, or a sequence of numbers.
+_Weights: TypeAlias = Union[_SupportsArray, Buffer, Sequence[SupportsFloat | SupportsIndex]]
 
 class _pybind11_type(type):
     """Stands for pybind11_builtins.pybind11_type, the metaclass of every pybind11 class."""
@@ -151,7 +153,8 @@ def decompose(points: _Points, s: float = 2.0, workers: int = 1) -> Decompositio
     made on the main thread only.
     """
 
-def emst(points: _Points, workers: int = 1, min_samples: int = 1) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
+def emst(points: _Points, workers: int = 1, min_samples: int = 1,
+         metric: str = "euclidean") -> tuple[NDArray[np.int64], NDArray[np.float64]]:
     """The exact Euclidean minimum spanning tree of an (n, d) array of points.
 
     Returns (edges, lengths): an int64 (n - 1, 2) array of point indices with i < j and the
@@ -160,7 +163,10 @@ def emst(points: _Points, workers: int = 1, min_samples: int = 1) -> tuple[NDArr
     does not depend on workers. Equal rows join by edges of length 0. Raises as decompose does.
     With min_samples = m > 1 (at most n), the tree of mutual-reachability distances
     max(core(i), core(j), |x_i - x_j|), core(p) the distance to p's m-th nearest point counting
-    p itself, as scikit-learn's HDBSCAN defines it; same order and tie rule.
+    p itself, as scikit-learn's HDBSCAN defines it; same order and tie rule. metric "cosine"
+    or "haversine" (rows of latitude, longitude in radians): the tree of the points mapped to
+    unit vectors or the unit sphere, lengths converted to the metric's; "precomputed": points
+    is an (n, n) distance matrix, Prim's tree over its rows.
     """
 
 def single_linkage(points: _Points, workers: int = 1) -> NDArray[np.float64]:
@@ -171,7 +177,7 @@ def single_linkage(points: _Points, workers: int = 1) -> NDArray[np.float64]:
     """
 
 def knn(
-    points: _Points, k: int = 1, queries: _Points | None = None, workers: int = 1
+    points: _Points, k: int = 1, queries: _Points | None = None, workers: int = 1, metric: str = "euclidean"
 ) -> tuple[NDArray[np.float64], NDArray[np.int64]]:
     """The exact k nearest neighbours of every point, or of query points.
 
@@ -180,7 +186,9 @@ def knn(
     k nearest other points (an equal row is a neighbour at distance 0); with an (m, d) queries
     array, the k nearest points of each query. The result does not depend on workers. Raises
     ValueError for k below 1 or above the points available, queries of another d, and as emst
-    does for either argument.
+    does for either argument. metric "cosine" or "haversine": the neighbours of the mapped
+    points (unit vectors, the unit sphere), distances in the metric's units; "precomputed":
+    points is an (n, n) distance matrix (no queries), each row's k smallest off the diagonal.
     """
 
 def closest_pair(points: _Points, workers: int = 1) -> tuple[int, int, float]:
@@ -203,14 +211,17 @@ def spanner(points: _Points, t: float, workers: int = 1) -> tuple[NDArray[np.int
 def hdbscan(points: _Points, min_cluster_size: int = 5, min_samples: int | None = None,
             cluster_selection_method: str = "eom", cluster_selection_epsilon: float = 0.0,
             allow_single_cluster: bool = False, max_cluster_size: int | None = None,
-            workers: int = 1) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
+            workers: int = 1, metric: str = "euclidean",
+            sample_weight: _Weights | None = None) -> tuple[NDArray[np.int64], NDArray[np.float64]]:
     """HDBSCAN* clustering of an (n, d) array of points: (labels, probabilities).
 
     Parameters as in scikit-learn's HDBSCAN (min_samples None is min_cluster_size; noise is
     -1). Exact and deterministic: all merges at one mutual-reachability distance happen at
     once, so the result depends only on the set of points (not on row order or workers) and
     equal rows share label and probability. Raises ValueError for a parameter out of range or
-    min_samples above n, otherwise as emst does.
+    min_samples above n, otherwise as emst does. metric as for emst; sample_weight: finite,
+    non-negative weights, each point counting as that many (core distances where the weights
+    reach min_samples, cluster sizes as sums of weights).
     """
 
 class HDBSCAN:
@@ -228,6 +239,7 @@ class HDBSCAN:
     allow_single_cluster: bool
     max_cluster_size: int | None
     workers: int
+    metric: str
     labels_: NDArray[np.int64]
     probabilities_: NDArray[np.float64]
     outlier_scores_: NDArray[np.float64]
@@ -237,13 +249,16 @@ class HDBSCAN:
     def __init__(self, min_cluster_size: int = 5, min_samples: int | None = None,
                  cluster_selection_method: str = "eom", cluster_selection_epsilon: float = 0.0,
                  allow_single_cluster: bool = False, max_cluster_size: int | None = None,
-                 workers: int = 1) -> None: ...
+                 workers: int = 1, metric: str = "euclidean") -> None: ...
     def get_params(self, deep: bool = True) -> dict[str, object]: ...
     def set_params(self, **params: object) -> HDBSCAN: ...
-    def fit(self, X: _Points, y: object = None) -> HDBSCAN: ...
+    def fit(self, X: _Points, y: object = None, sample_weight: _Weights | None = None) -> HDBSCAN: ...
     def fit_predict(self, X: _Points, y: object = None) -> NDArray[np.int64]: ...
     def approximate_predict(self, X: _Points) -> tuple[NDArray[np.int64], NDArray[np.float64]]: ...
     def dbscan_clustering(self, cut_distance: float, min_cluster_size: int = 5) -> NDArray[np.int64]: ...
+    @property
+    def relative_validity_(self) -> float:
+        """The hdbscan package's fast relative DBCV, from the fit's mutual-reachability tree."""
     def predict(self, X: _Points) -> NDArray[np.int64]: ...
     def recluster(self, **params: object) -> HDBSCAN: ...
     @property
@@ -262,27 +277,34 @@ class HDBSCAN:
                                  colorbar: bool = True) -> Any: ...
     def __sklearn_tags__(self) -> Any: ...
 
+def hdbscan_sweep(X: _Points, min_samples: Sequence[SupportsIndex], min_cluster_size: int = 5,
+                  cluster_selection_method: str = "eom", cluster_selection_epsilon: float = 0.0,
+                  allow_single_cluster: bool = False, max_cluster_size: int | None = None, workers: int = 1,
+                  metric: str = "euclidean") -> list[HDBSCAN]:
+    """One fitted HDBSCAN per min_samples, each equal to its own fit, from one neighbour search."""
+
 @overload
-def dbscan(points: _Points, eps: float, min_samples: int = 5,
-           workers: int = 1) -> tuple[NDArray[np.int64], NDArray[np.bool_]]:
+def dbscan(points: _Points, eps: float, min_samples: int = 5, workers: int = 1, metric: str = "euclidean",
+           sample_weight: _Weights | None = None) -> tuple[NDArray[np.int64], NDArray[np.bool_]]:
     """DBSCAN: (labels, core); exact, linear memory, scikit-learn's core points and labels."""
 @overload
-def dbscan(points: _Points, eps: Sequence[float], min_samples: int = 5,
-           workers: int = 1) -> list[tuple[NDArray[np.int64], NDArray[np.bool_]]]: ...
+def dbscan(points: _Points, eps: Sequence[float], min_samples: int = 5, workers: int = 1, metric: str = "euclidean",
+           sample_weight: _Weights | None = None) -> list[tuple[NDArray[np.int64], NDArray[np.bool_]]]: ...
 
 class DBSCAN:
     """DBSCAN as an estimator in scikit-learn's conventions; relabel(eps) from one fit."""
     eps: float
     min_samples: int
     workers: int
+    metric: str
     labels_: NDArray[np.int64]
     core_sample_indices_: NDArray[np.int64]
     components_: NDArray[np.float64]
     n_features_in_: int
-    def __init__(self, eps: float = 0.5, min_samples: int = 5, workers: int = 1) -> None: ...
+    def __init__(self, eps: float = 0.5, min_samples: int = 5, workers: int = 1, metric: str = "euclidean") -> None: ...
     def get_params(self, deep: bool = True) -> dict[str, object]: ...
     def set_params(self, **params: object) -> DBSCAN: ...
-    def fit(self, X: _Points, y: object = None) -> DBSCAN: ...
+    def fit(self, X: _Points, y: object = None, sample_weight: _Weights | None = None) -> DBSCAN: ...
     def fit_predict(self, X: _Points, y: object = None) -> NDArray[np.int64]: ...
     def relabel(self, eps: float) -> NDArray[np.int64]: ...
     def __sklearn_tags__(self) -> Any: ...
@@ -339,3 +361,19 @@ def membership_vector(model: HDBSCAN, X: _Points, top: None = None, workers: int
 @overload
 def membership_vector(model: HDBSCAN, X: _Points, top: int, workers: int | None = None) -> tuple[
         NDArray[np.int64], NDArray[np.float64]]: ...
+# Labels of points: an integer array, or a sequence of ints.
+_Labels: TypeAlias = Union[_SupportsArray, Buffer, Sequence[SupportsIndex]]
+
+@overload
+def validity_index(X: _Points, labels: _Labels, metric: str = "euclidean", d: float | None = None,
+                   per_cluster_scores: Literal[False] = False, mst_raw_dist: bool = False, verbose: bool = False,
+                   *, workers: int = 1) -> float:
+    """DBCV of a labelling as the hdbscan package computes it (Euclidean); noise is negative."""
+@overload
+def validity_index(X: _Points, labels: _Labels, metric: str = "euclidean", d: float | None = None,
+                   *, per_cluster_scores: Literal[True], mst_raw_dist: bool = False, verbose: bool = False,
+                   workers: int = 1) -> tuple[float, NDArray[np.float64]]: ...
+@overload
+def validity_index(X: _Points, labels: _Labels, metric: str, d: float | None,
+                   per_cluster_scores: Literal[True], mst_raw_dist: bool = False, verbose: bool = False,
+                   *, workers: int = 1) -> tuple[float, NDArray[np.float64]]: ...

@@ -38,7 +38,8 @@ check_one() {
         echo "FAILED  a compiler is still on PATH"
         return 1
     fi
-    if ! (cd "$tmp" && PATH="$venv/bin:$bin" "$venv/bin/python" -m pip install -q --no-index --only-binary :all: "$wheel" &&
+    # The wheel from its file, its one dependency (NumPy) as a binary from the index.
+    if ! (cd "$tmp" && PATH="$venv/bin:$bin" "$venv/bin/python" -m pip install -q --only-binary :all: "$wheel" &&
         PATH="$venv/bin:$bin" "$venv/bin/python" - "$venv" <<'PY'
 import sys, lumo
 assert lumo.__file__.startswith(sys.argv[1]), lumo.__file__

@@ -76,3 +76,20 @@ version: str = lumo.__version__
 span_edges, span_lengths = lumo.spanner([[0.0, 0.0], [1.0, 0.0], [0.0, 2.0]], 1.5)
 assert_type(span_edges, NDArray[np.int64])
 assert span_edges.shape == (3, 2) and span_lengths.shape == (3,)
+
+# Other metrics, a matrix of distances, sample weights.
+cos_distances, cos_neighbours = lumo.knn(xy + 1.0, k=2, metric="cosine")
+assert_type(cos_neighbours, NDArray[np.int64])
+weighed_labels, _ = lumo.hdbscan(xy, min_cluster_size=2, sample_weight=[1, 2, 1, 1, 2, 1])
+assert weighed_labels.tolist() == [0, 0, 0, 1, 1, 1]
+gaps = np.abs(xy[:, :1] - xy[:, :1].T)
+assert lumo.HDBSCAN(min_cluster_size=2, metric="precomputed").fit(gaps, sample_weight=np.ones(6)).labels_.max() == 1
+assert lumo.DBSCAN(eps=0.5, min_samples=3, metric="euclidean").fit(xy, sample_weight=[1.0] * 6).labels_.max() == 1
+score: float = lumo.validity_index(xy, [0, 0, 0, 1, 1, 1])
+total, per_cluster = lumo.validity_index(xy, np.array([0, 0, 0, 1, 1, 1]), per_cluster_scores=True)
+assert_type(per_cluster, NDArray[np.float64])
+assert per_cluster.shape == (2,) and abs(total - score) < 1e-12
+assert_type(lumo.HDBSCAN(min_cluster_size=3).fit(xy).relative_validity_, float)
+models = lumo.hdbscan_sweep(xy, [2, 3], min_cluster_size=2)
+assert_type(models, list[lumo.HDBSCAN])
+assert [m.min_samples for m in models] == [2, 3]

@@ -134,6 +134,24 @@ def test_recluster_equals_a_fresh_fit():
         model.recluster(min_samples=3)
 
 
+@pytest.mark.parametrize("n, metric", [(25000, "euclidean"), (600, "cosine")])  # the shared search, and small sets
+def test_a_sweep_equals_separate_fits(n, metric):
+    rng = np.random.default_rng(5)
+    x = np.round(rng.normal(size=(n, 3)) * 8) / 8 + rng.integers(0, 4, (n, 1))  # ties, and equal rows
+    values = [9, 1, 3]
+    models = lumo.hdbscan_sweep(x, values, min_cluster_size=25, metric=metric)
+    for value, model in zip(values, models):
+        fresh = lumo.HDBSCAN(min_cluster_size=25, min_samples=value, metric=metric).fit(x)
+        assert repr(model) == repr(fresh)
+        for name in ("labels_", "probabilities_", "outlier_scores_", "condensed_tree_", "single_linkage_tree_"):
+            np.testing.assert_array_equal(getattr(model, name), getattr(fresh, name))
+    for bad, error in (([0, 2], ValueError), (3, TypeError), ([2.5], TypeError)):
+        with pytest.raises(error):
+            lumo.hdbscan_sweep(x[:50], bad)
+    with pytest.raises(ValueError, match="not a matrix"):
+        lumo.hdbscan_sweep(np.zeros((3, 3)), [1], metric="precomputed")
+
+
 @pytest.mark.parametrize("estimator", ["HDBSCAN", "DBSCAN", "OPTICS"])
 def test_scikit_learn_estimator_checks(estimator):
     checks = pytest.importorskip("sklearn.utils.estimator_checks")
@@ -141,6 +159,11 @@ def test_scikit_learn_estimator_checks(estimator):
 
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
-        results = checks.check_estimator(getattr(lumo, estimator)(), on_fail=None)
+        # Labels are numbered by each cluster's smallest row, and this check shuffles the weighted
+        # rows: the same clusters come out under other numbers (the labels are checked equal to
+        # the repeated rows' up to that in test_weights).
+        expected = {"check_sample_weight_equivalence_on_dense_data": "labels numbered by row order"}
+        results = checks.check_estimator(getattr(lumo, estimator)(), on_fail=None,
+                                         expected_failed_checks=expected if estimator == "HDBSCAN" else {})
     failed = {r["check_name"]: str(r["exception"])[:200] for r in results if r["status"] == "failed"}
     assert not failed and len(results) > 30

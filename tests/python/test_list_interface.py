@@ -33,7 +33,9 @@ def test_module_surface_and_signatures():
         "build_lumo", "point", "decompose", "SplitTree", "Decomposition", "_Array", "spanner", "emst",
         "single_linkage", "_hdbscan_tree", "hdbscan", "HDBSCAN", "_hdbscan_fit", "knn", "closest_pair",
         "dbscan", "DBSCAN", "optics", "OPTICS", "radius_neighbors", "knn_graph", "radius_graph", "_points", "_dbscan",
-        "_dbscan_many", "_dbscan_levels", "_dbscan_cut", "_optics_order", "_radius_neighbors"}
+        "_dbscan_many", "_dbscan_levels", "_dbscan_cut", "_optics_order", "_radius_neighbors", "_membership",
+        "_root_first", "all_points_membership_vectors", "membership_vector", "validity_index", "_validity_parts",
+        "hdbscan_sweep", "_hdbscan_sweep"}
     assert lumo.__file__.endswith(sysconfig.get_config_var("EXT_SUFFIX"))
     # A module of the Python side imported as lumo's submodule must not hide a native name.
     native = {name for name, value in vars(lumo).items() if not inspect.ismodule(value)}

@@ -134,6 +134,16 @@ INTERRUPT_SCRIPT = textwrap.dedent("""
     elif call == "hdbscan":
         x = rng.random((1000000, 2))
         run = lambda: lumo.hdbscan(x, 10, 11, workers=2)
+    elif call == "dbscan":
+        x = rng.random((2000000, 3))
+        run = lambda: lumo.dbscan(x, 0.01, 10, workers=2)
+    elif call == "optics":
+        x = rng.random((1000000, 2))
+        run = lambda: lumo.optics(x, 10)
+    elif call == "soft-clusters":
+        x = rng.random((200000, 8))
+        model = lumo.HDBSCAN(min_cluster_size=20).fit(x[:20000])
+        run = lambda: lumo.membership_vector(model, x)
 
     # SIGINT comes from the parent, as from a terminal: a thread here could not send it
     # while the call holds the interpreter lock.
@@ -178,7 +188,7 @@ def interrupted_child(script, argument, after):
 @pytest.mark.slow
 @pytest.mark.parametrize(
     "call", ["decompose", "decompose-2-workers", "tree-decompose", "split-tree", "build_lumo", "read-list", "to-list",
-             "hdbscan"])
+             "hdbscan", "dbscan", "optics", "soft-clusters"])
 def test_ctrl_c_stops_a_long_call(call):
     report, sent = interrupted_child(INTERRUPT_SCRIPT, call, 0.3)
     assert report["end"] - sent < 1.0, f"KeyboardInterrupt came {report['end'] - sent:.2f} s after SIGINT"
