@@ -97,13 +97,14 @@ def main(argv=None):
             "thread and on two. Wall seconds; the Dask figure runs from the call until the results are persisted "
             "on the workers. Every Dask result equals the one-process result bit for bit. The load column is the "
             "machine's 1-minute load average before the Dask call (the machine is shared).", "",
-            "| call | points | lumo, 1 thread | lumo, 2 threads | lumo.dask, 2 workers | overhead (against 2 threads) "
-            "| equal | load |",
+            "| call | points | lumo, 1 thread | lumo, 2 threads | lumo.dask, 2 workers | overhead (against the faster "
+            "of the two) | equal | load |",
             "|---|---|---:|---:|---:|---:|:-:|---:|"]
     for r in rows:
+        overhead = r["dask"] / min(r["lumo_1"], r["lumo_2"])
         call = f"dbscan (eps {r['eps']:.3g}, min_samples 10)" if r["method"] == "dbscan" else "knn (k 10)"
         text.append(f"| {call} | {r['set']} | {r['lumo_1']:.2f} | {r['lumo_2']:.2f} | {r['dask']:.2f} "
-                    f"| **{r['dask'] / r['lumo_2']:.1f}×** | {'yes' if r['same'] else 'NO'} | {r['load']:.1f} |")
+                    f"| **{overhead:.1f}×** | {'yes' if r['same'] else 'NO'} | {r['load']:.1f} |")
     text.append("")
     print("\n".join(text))
     if not args.no_results:

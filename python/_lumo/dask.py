@@ -457,7 +457,7 @@ def _dbscan_core(home, halo, cells, c, eps, min_samples, workers):
         both = numpy.concatenate([x, halo[1]])
         order = numpy.argsort(numpy.concatenate([rows, halo[0]]), kind="stable")
         flags = numpy.empty(len(order), dtype=bool)
-        flags[order] = lumo.dbscan(both[order], eps, min_samples, workers)[1]
+        flags[order] = lumo.dbscan(both[order], eps, min_samples, workers=workers)[1]
         core = flags[:len(rows)]
     shared = [core[(cells.box_d2(x, other) <= eps * eps)] if other != c else None for other in range(cells.count)]
     return core, shared
@@ -481,7 +481,7 @@ def _dbscan_cell(home, halo, core_of, cells, c, eps, workers):
     crows, cx = crows[order], cx[order]
     label = numpy.full(len(rows), -1, dtype=numpy.int64)
     if len(crows):
-        component = numpy.asarray(lumo.dbscan(cx, eps, 1, workers)[0])
+        component = numpy.asarray(lumo.dbscan(cx, eps, 1, workers=workers)[0])
         count = int(component.max()) + 1
         smallest = numpy.full(count, _NO_INDEX, dtype=numpy.int64)
         numpy.minimum.at(smallest, component, crows)
