@@ -115,6 +115,8 @@ def test_rejected_input(client, monkeypatch):
         ldask.dbscan(da.from_array(np.full((10, 2), np.nan), chunks=(5, 2)), 1.0)
     monkeypatch.setitem(sys.modules, "dask", None)
     monkeypatch.delitem(sys.modules, "lumo.dask")
+    monkeypatch.delattr(lumo, "dask")
+    assert "dask" not in dir(lumo) and "plots" in dir(lumo)  # so that walking lumo's names imports no Dask
     with pytest.raises(ImportError, match=re.escape("pip install dask[distributed]")):
         importlib.import_module("lumo.dask")
 
