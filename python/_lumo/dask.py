@@ -523,16 +523,26 @@ def _join_clusters(summaries):
     link_node = numpy.concatenate([s[1][1][1] + offsets[c] for c, s in enumerate(summaries)])
     a = link_node
     b = home_node[numpy.searchsorted(home_rows, link_rows)]
-    key = smallest.copy()
-    # Each round passes the least smallest core point across every link; the rounds are as many
-    # as the longest chain of cells a cluster crosses.
-    while len(a):
-        low = numpy.minimum(key[a], key[b])
-        before = key.copy()
-        numpy.minimum.at(key, a, low)
-        numpy.minimum.at(key, b, low)
-        if numpy.array_equal(before, key):
-            break
+    # A union-find over the components, one union per pair of components that share core points.
+    parent = list(range(len(smallest)))
+
+    def find(i):
+        while parent[i] != i:
+            parent[i] = parent[parent[i]]
+            i = parent[i]
+        return i
+
+    for i, j in numpy.unique(numpy.stack([a, b], axis=1), axis=0).tolist():
+        i, j = find(i), find(j)
+        if i != j:
+            parent[max(i, j)] = min(i, j)
+    root = numpy.array(parent, dtype=numpy.int64)
+    while not numpy.array_equal(root[root], root):
+        root = root[root]
+    # Each cluster goes by the least smallest core point of its components.
+    least = numpy.full(len(smallest), _NO_INDEX, dtype=numpy.int64)
+    numpy.minimum.at(least, root, smallest)
+    key = least[root]
     label = numpy.searchsorted(numpy.unique(key), key)
     return [label[offsets[c]:offsets[c + 1]] for c in range(len(summaries))]
 
