@@ -245,7 +245,7 @@ def _cells_of(points, cells, sample_size):
 
 def _default_cells(points):
     client = _client()
-    workers = len(client.scheduler_info().get("workers", {})) if client is not None else 1
+    workers = len(client.nthreads()) if client is not None else 1
     return max(2 * workers, len(points.chunks[0]))
 
 
