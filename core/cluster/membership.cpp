@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "kernels/distance.h"
-#include "kernels/lane_blocks.h"
-#include "kernels/wide.h"
+#include "cluster/nearest_exemplars.h"
 #include "parallel/parallel_for.h"
 
 namespace {
@@ -31,7 +30,7 @@ class membership_run {
 public:
     // The exemplars must come ascending by column (exemplar_of).
     membership_run(const membership_tree& tree)
-        : t_(tree), count_(static_cast<size_t>(tree.clusters)), blocks_(padded(tree, block_column_)) {
+        : t_(tree), count_(static_cast<size_t>(tree.clusters)), near_(tree) {
         // Preorder numbers: each cluster's run [enter, leave] holds its subtree's.
         std::vector<std::vector<index_t>> children(count_);
         for (size_t c = 1; c < count_; ++c) children[static_cast<size_t>(tree.parent[c])].push_back(static_cast<index_t>(c));
@@ -101,100 +100,14 @@ public:
 
     // The distance parts of two points (they may be one), unnormalised: the
     // inverse distance to each column's nearest exemplar, 0 distances at
-    // DBL_MAX / columns. The squared distances come a block of exemplars at
-    // a time, both points' from the same loads, each summed in coordinate
-    // order; in 4-lane vectors where the processor has them (8-lane ones
-    // measured slower).
+    // DBL_MAX / columns.
     void distances(const double* q0, const double* q1, double* out0, double* out1) const {
-        if (has_avx2()) distances_avx2(q0, q1, out0, out1);
-        else distances_in<twin>(q0, q1, out0, out1);
+        near_.least(q0, q1, out0, out1);
         invert(out0);
         invert(out1);
     }
 
 private:
-    using twin = double __attribute__((vector_size(16)));
-    using quad = double __attribute__((vector_size(32)));
-
-    LUMO_AVX2 void distances_avx2(const double* q0, const double* q1, double* out0, double* out1) const {
-        distances_in<quad>(q0, q1, out0, out1);
-    }
-
-    // Per column of the exemplars, the least of the two rows' squared
-    // distances: a column's blocks fold into lane-wise minima, which fold
-    // into one value when the column ends.
-    template <typename Vec>
-    __attribute__((always_inline)) void distances_in(const double* q0, const double* q1, double* out0, double* out1) const {
-        constexpr size_t lanes = lane_blocks::lanes;
-        constexpr size_t width = sizeof(Vec) / sizeof(double);
-        constexpr size_t count = lanes / width;
-        const auto columns = static_cast<size_t>(t_.selected);
-        std::fill(out0, out0 + columns, DBL_MAX);
-        std::fill(out1, out1 + columns, DBL_MAX);
-        Vec least0[count] = {}, least1[count] = {};
-        size_t column = columns;  // the column the minima are of; none yet
-        auto fold = [&] {
-            if (column == columns) return;
-            double low0 = least0[0][0], low1 = least1[0][0];
-            for (size_t t = 0; t < count; ++t)
-                for (size_t l = 0; l < width; ++l) {
-                    low0 = std::min(low0, least0[t][l]);
-                    low1 = std::min(low1, least1[t][l]);
-                }
-            out0[column] = std::min(out0[column], low0);
-            out1[column] = std::min(out1[column], low1);
-            column = columns;
-        };
-        Vec acc0[count], acc1[count];
-        for (size_t b = 0; b < blocks_.count(); ++b) {
-            block_distances<Vec>(blocks_.block(b), q0, q1, acc0, acc1);
-            const size_t c = block_column_[b];
-            if (c != column) {
-                fold();
-                column = c;
-                for (size_t t = 0; t < count; ++t) {
-                    least0[t] = acc0[t];
-                    least1[t] = acc1[t];
-                }
-                continue;
-            }
-            for (size_t t = 0; t < count; ++t) {
-                least0[t] = acc0[t] < least0[t] ? acc0[t] : least0[t];
-                least1[t] = acc1[t] < least1[t] ? acc1[t] : least1[t];
-            }
-        }
-        fold();
-    }
-
-    // The squared distances from two rows to a block's points, in vectors
-    // of Vec's width.
-    template <typename Vec>
-    __attribute__((always_inline)) void block_distances(const double* block, const double* r0, const double* r1,
-                                                        Vec* acc0, Vec* acc1) const {
-        constexpr size_t width = sizeof(Vec) / sizeof(double);
-        constexpr size_t count = lane_blocks::lanes / width;
-        for (size_t t = 0; t < count; ++t) {
-            acc0[t] = Vec{};
-            acc1[t] = Vec{};
-        }
-        const size_t dims = blocks_.dims();
-        for (size_t c = 0; c < dims; ++c) {
-            Vec v0, v1;
-            for (size_t l = 0; l < width; ++l) {
-                v0[l] = r0[c];
-                v1[l] = r1[c];
-            }
-            for (size_t t = 0; t < count; ++t) {
-                Vec v;
-                std::memcpy(&v, block + c * lane_blocks::lanes + t * width, sizeof v);
-                const Vec diff0 = v - v0;
-                acc0[t] += diff0 * diff0;
-                const Vec diff1 = v - v1;
-                acc1[t] += diff1 * diff1;
-            }
-        }
-    }
-
     // Squared distances to inverse distances.
     void invert(double* out) const {
         const auto columns = static_cast<size_t>(t_.selected);
@@ -214,35 +127,13 @@ private:
         for (size_t r = from; r < to; ++r) out[walk_order_[r]] = value;
     }
 
-    // Each column's exemplars padded with copies of its last to whole
-    // blocks, so that every block is of one column (block_column).
-    static lane_blocks padded(const membership_tree& t, std::vector<size_t>& block_column) {
-        constexpr size_t lanes = lane_blocks::lanes;
-        const auto dims = static_cast<size_t>(t.d);
-        std::vector<double> rows;
-        for (index_t e = 0; e < t.exemplars;) {
-            index_t end = e;
-            while (end < t.exemplars && t.exemplar_of[end] == t.exemplar_of[e]) ++end;
-            const auto count = static_cast<size_t>(end - e);
-            const size_t blocks = (count + lanes - 1) / lanes;
-            for (size_t i = 0; i < blocks * lanes; ++i) {
-                const double* row = t.exemplar_points + static_cast<size_t>(e + static_cast<index_t>(std::min(i, count - 1))) * dims;
-                rows.insert(rows.end(), row, row + dims);
-            }
-            block_column.insert(block_column.end(), blocks, static_cast<size_t>(t.exemplar_of[e]));
-            e = end;
-        }
-        return lane_blocks(rows.data(), static_cast<index_t>(rows.size() / std::max<size_t>(dims, 1)), t.d);
-    }
-
     const membership_tree& t_;
     const size_t count_;
-    std::vector<size_t> block_column_;  // before blocks_, which fills it
     std::vector<index_t> enter_, leave_;
     std::vector<index_t> walk_order_, walk_enter_;
     std::vector<std::pair<size_t, size_t>> run_;
     std::vector<index_t> column_of_;  // per cluster: its column, or -1
-    lane_blocks blocks_;  // the exemplars
+    nearest_exemplars near_;
 };
 
 // Per-thread scratch of one_vector.
