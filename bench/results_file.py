@@ -27,6 +27,7 @@ ORDER = [
     "Python: `build_lumo`",
     "One tree, several s",
     "Large input",
+    "Memory per point",
 ]
 
 INTRO = """# Benchmark results

@@ -13,7 +13,7 @@ import sys
 # Each name lumo exports from Python code: the module here that defines it.
 exports = {
     "HDBSCAN": "_hdbscan",
-    "hdbscan_sweep": "_hdbscan",
+    "hdbscan_sweep": "_sweep",
     "all_points_membership_vectors": "_soft",
     "membership_vector": "_soft",
     "dbscan": "_density",
