@@ -108,8 +108,9 @@ test-aarch64: $(VENV)/.installed
 
 # Its own Release build without the tests; BENCH_ARGS go to run_bench.py (e.g. BENCH_ARGS=--quick
 # for a small run), SPANNER_BENCH_ARGS to spanner_bench.py, and EMST_, KNN_, HDBSCAN_, DENSITY_,
-# MODEL_ and VALIDITY_BENCH_ARGS to the scripts of those names. The libraries those six time lumo
-# against live in a venv of their own (bench/requirements-emst.txt), never in .venv.
+# MODEL_ and VALIDITY_BENCH_ARGS to the scripts of those names, DASK_BENCH_ARGS to dask_bench.py
+# (e.g. --n 1000000). The libraries those six time lumo against live in a venv of their own
+# (bench/requirements-emst.txt), never in .venv; Dask is in .venv, since the tests use it.
 BENCH_VENV := .venv-bench
 bench: $(VENV)/.installed $(BENCH_VENV)/.installed
 	$(call apt,$(BENCH_PACKAGES))
@@ -117,12 +118,14 @@ bench: $(VENV)/.installed $(BENCH_VENV)/.installed
 	$(CMAKE) --build build-bench --target lumo core_bench
 	PYTHONPATH=build-bench $(PY) bench/run_bench.py --build build-bench $(BENCH_ARGS)
 	PYTHONPATH=build-bench $(PY) bench/spanner_bench.py $(SPANNER_BENCH_ARGS)
+	PYTHONPATH=build-bench $(PY) bench/dask_bench.py $(DASK_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/emst_bench.py $(EMST_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/knn_bench.py $(KNN_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/hdbscan_bench.py $(HDBSCAN_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/density_bench.py $(DENSITY_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/model_bench.py $(MODEL_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/validity_bench.py $(VALIDITY_BENCH_ARGS)
+	PYTHONPATH=build-bench $(PY) bench/memory_bench.py $(MEMORY_BENCH_ARGS)
 
 # Sphinx, the pydata theme, numpydoc and MyST (pinned in docs/requirements.txt) live in a venv of
 # their own, so that `make demo`, `make test` and the wheels' checks do not install them; it is

@@ -17,6 +17,8 @@ ORDER = [
     "HDBSCAN* labels against other libraries",
     "A fitted HDBSCAN*",
     "Density clustering",
+    "Dask",
+    "Distributed EMST",
     "Spanning tree: inputs that defeat pruning by distance",
     "lumo.spanner",
     "Decomposition",
@@ -25,6 +27,7 @@ ORDER = [
     "Python: `build_lumo`",
     "One tree, several s",
     "Large input",
+    "Memory per point",
 ]
 
 INTRO = """# Benchmark results

@@ -27,6 +27,8 @@ myst_substitutions = bench_pages.figures()
 
 autodoc_default_options = {"members": True, "undoc-members": False}
 autodoc_member_order = "bysource"
+# lumo.dask imports Dask, which the docs venv does without: its docstrings need none of it.
+autodoc_mock_imports = ["dask"]
 numpydoc_show_class_members = False
 numpydoc_class_members_toctree = False
 

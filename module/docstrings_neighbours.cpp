@@ -26,10 +26,10 @@ workers : int, optional
 metric : {"euclidean", "cosine", "haversine", "precomputed"}, optional
     "cosine" (1 - cosine similarity) and "haversine" (great-circle angles between rows of
     latitude, longitude in radians, scikit-learn's layout) search the points mapped to unit
-    vectors (x / |x|) or to the unit sphere, whose Euclidean order is theirs: the neighbours are
-    those of the mapped points, found and ordered as above, and the distances are computed from
-    the mapped points' squared distances d2, as d2 / 2 and 2 asin(sqrt(d2) / 2). Rows of
-    zeros (cosine) or latitudes outside [-pi/2, pi/2] raise ValueError naming the row.
+    vectors (each row over its norm) or to the unit sphere, whose Euclidean order is theirs: the
+    neighbours are those of the mapped points, found and ordered as above, and the distances are
+    computed from the mapped points' squared distances d2, as d2 / 2 and 2 asin(sqrt(d2) / 2).
+    Rows of zeros (cosine) or latitudes outside [-pi/2, pi/2] raise ValueError naming the row.
     "precomputed": `points` is the (n, n) matrix of the points' distances (finite, at least 0,
     a zero diagonal, symmetric within 1e-9 + 1e-7 times the smaller of D[i, j] and D[j, i]),
     read in place when it is float64 with contiguous rows; each row's k smallest entries off

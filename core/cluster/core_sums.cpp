@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "kdtree/search.h"
 #include "kdtree/tree.h"
 #include "kernels/dispatch.h"
 #include "kernels/distance.h"
@@ -122,18 +123,66 @@ public:
             if (t_.nodes[k].right < 0) buckets.push_back(static_cast<index_t>(k));
         parallel_for(buckets.size(), workers_, 16, stop_, [&](int, size_t from, size_t to) {
             scratch s;
-            for (size_t b = from; b < to; ++b) sum_bucket(buckets[b], s, sums);
+            kd_search<2> search(t_, budget_, stop_);
+            for (size_t b = from; b < to; ++b) sum_bucket(buckets[b], s, search, sums);
         });
     }
 
 private:
-    // One worker's: the walk's stack, and the bucket's points and sums,
-    // by coordinate and in groups of lane_count (the last group padded
-    // with copies of the last point).
+    // One worker's: the bucket's points and sums, by coordinate and in
+    // groups of lane_count (the last group padded with copies of the last
+    // point).
     struct scratch {
-        std::vector<index_t> stack;
         std::vector<double> x, y, sum, x4, y4, sum4;
     };
+
+    // The walk for one bucket: a node far enough from the bucket's box is
+    // taken whole at the least order that serves every point of the bucket
+    // (never an ancestor of the bucket, whose radius reaches it), a bucket
+    // reached is summed pair by pair. Left child first, the order the sums
+    // are added in.
+    struct field_query {
+        const plane_sums& sums;
+        scratch& s;
+        kd_search<2>& search;
+        index_t bucket;
+        const double* box;
+        size_t count;
+
+        double root_bound(index_t) const { return 0.0; }
+        void bounds(index_t, index_t, double& left, double& right) const {
+            left = 0.0;
+            right = 1.0;
+        }
+        bool enters(index_t, double) const { return true; }
+        bool stays(index_t k, double) {
+            const int p = sums.order_for(k, bucket, box);
+            if (p < 0) return true;
+            sums.far(at(k), p, s);
+            search.charge(static_cast<int64_t>(count) * (p + 2) * (p + 2) / 8);
+            return false;
+        }
+        void scan(index_t k, double) {
+            const kd_node& node = sums.t_.nodes[at(k)];
+            sums.near(node, s);
+            search.charge(static_cast<int64_t>(count) * node.count / 2);
+        }
+    };
+
+    // The least order at which node k's expansion serves every point of
+    // `bucket` (whose box is `box`), or -1 where none does.
+    int order_for(index_t k, index_t bucket, const double* box) const {
+        // The centroid's squared distance from the bucket's box.
+        double gap = 0.0;
+        for (size_t c = 0; c < 2; ++c) {
+            const double v = center_[2 * at(k) + c];
+            const double out = std::max(box[c] - v, v - box[2 + c]);
+            if (out > 0.0) gap += out * out;
+        }
+        const double rho2 = radius_[at(k)] * radius_[at(k)];
+        if (k == bucket || !(rho2 < gap)) return -1;
+        return x_.order(std::sqrt(rho2 / gap), share_.data() + (at(x_.most) + 2) * at(k));
+    }
 
     // Centroids bottom-up, then each node's radius from its points.
     void centers() {
@@ -285,7 +334,7 @@ private:
     // Sets sums[] for the points of `bucket`: the walk from the root takes
     // a node whole when an order serves every point of the bucket, and sums
     // the pairs of a bucket it reaches.
-    void sum_bucket(index_t bucket, scratch& s, double* sums) {
+    void sum_bucket(index_t bucket, scratch& s, kd_search<2>& search, double* sums) {
         const kd_node& own = t_.nodes[at(bucket)];
         const auto count = at(own.count);
         const size_t groups = (count + lane_count - 1) / lane_count;
@@ -305,32 +354,8 @@ private:
             s.y4[i] = q[1];
         }
         s.sum.assign(count, 0.0);
-        s.stack.assign(1, 0);
-        poll_counter polls;
-        while (!s.stack.empty()) {
-            const index_t k = s.stack.back();
-            s.stack.pop_back();
-            const kd_node& node = t_.nodes[at(k)];
-            // The centroid's squared distance from the bucket's box.
-            double gap = 0.0;
-            for (size_t c = 0; c < 2; ++c) {
-                const double v = center_[2 * at(k) + c];
-                const double out = std::max(box[c] - v, v - box[2 + c]);
-                if (out > 0.0) gap += out * out;
-            }
-            const double rho2 = radius_[at(k)] * radius_[at(k)];
-            const int p = k == bucket || !(rho2 < gap) ? -1 : x_.order(std::sqrt(rho2 / gap), share_.data() + (at(x_.most) + 2) * at(k));
-            if (p >= 0) {
-                far(at(k), p, s);
-                polls.add(stop_, static_cast<int64_t>(count) * (p + 2) * (p + 2) / 4);
-            } else if (node.right < 0) {
-                near(node, s);
-                polls.add(stop_, static_cast<int64_t>(count) * node.count);
-            } else {
-                s.stack.push_back(node.right);
-                s.stack.push_back(k + 1);
-            }
-        }
+        field_query query{*this, s, search, bucket, box, count};
+        search.walk(query);
         for (size_t i = 0; i < count; ++i) sums[at(own.first) + i] = s.sum[i] + s.sum4[i];
     }
 
@@ -392,6 +417,7 @@ private:
     const expansion& x_;
     const int workers_;
     interrupt& stop_;
+    work_budget budget_;  // none: the walks count their work only to poll
     const size_t nodes_;
     raw_array<double> center_, radius_;
     raw_array<double> share_;  // per node, P(n) / count for n = 0 .. most + 1
@@ -399,37 +425,6 @@ private:
 };
 
 }  // namespace
-
-void finish_core_distances(double* sums, index_t m, double exponent) {
-    double total = 0.0;
-    for (size_t i = 0; i < at(m); ++i) {
-        sums[i] /= static_cast<double>(m - 1);
-        total += sums[i];
-    }
-    // Every point at distance 0 from every other: no density to speak of.
-    for (size_t i = 0; i < at(m); ++i) sums[i] = total == 0.0 ? 0.0 : std::pow(sums[i], -1.0 / exponent);
-}
-
-void exact_core_distances(const double* x, index_t m, int32_t d, double exponent, int workers, double* core,
-                          interrupt& stop) {
-    const inverse_power term(exponent);
-    const auto dims = static_cast<size_t>(d);
-    with_dimension(d, [&](auto dim) {
-        constexpr int D = decltype(dim)::value;
-        parallel_for(at(m), workers, 16, stop, [&](int, size_t from, size_t to) {
-            poll_counter polls;
-            for (size_t i = from; i < to; ++i) {
-                const double* xi = x + i * dims;
-                // Two sums, so that two divisions are under way at once.
-                double sum[2] = {0.0, 0.0};
-                for (size_t j = 0; j < at(m); ++j) sum[j & 1] += term(squared_distance<D>(xi, x + j * dims, d));
-                core[i] = sum[0] + sum[1];
-                polls.add(stop, static_cast<int64_t>(m) * d);
-            }
-        });
-    });
-    finish_core_distances(core, m, exponent);
-}
 
 void bounded_core_distances(const double* x, index_t m, int32_t d, double exponent, int workers, double* core,
                             interrupt& stop) {

@@ -30,14 +30,6 @@ using std::size_t;
 // Nodes, or positions, a worker takes at a time.
 constexpr size_t chunk_size = 1024;
 
-// Joins the components of a and b; the smaller root becomes the root.
-void join(index_t* parent, index_t a, index_t b) {
-    a = find_root(parent, a);
-    b = find_root(parent, b);
-    if (a < b) parent[b] = a;
-    else if (b < a) parent[a] = b;
-}
-
 // With weights (`weight` per position, `node_weight` per node), a point
 // is core when the weights within eps add up to min_samples; the rest is
 // the same.
@@ -182,7 +174,7 @@ private:
             for (index_t p = node.first; p < node.first + node.count; ++p)
                 for (index_t q = p + 1; q < node.first + node.count; ++q)
                     if (core_[static_cast<size_t>(p)] && core_[static_cast<size_t>(q)] && apart(p, q) && within(p, q))
-                        join(parent, p, q);
+                        join_to_least(parent, p, q);
         }
         // Two searches: the walk for the cells near cell k, and inside it
         // the walks of link for the core points of one of them.
@@ -288,13 +280,13 @@ private:
             const index_t to = first_core(y);
             for (index_t p = a.first; p < a.first + a.count; ++p)
                 if (core_[static_cast<size_t>(p)]) {
-                    join(parent, p, to);
+                    join_to_least(parent, p, to);
                     if (whole_x) break;
                 }
             if (!whole_y) {
                 const index_t from = first_core(x);
                 for (index_t q = b.first; q < b.first + b.count; ++q)
-                    if (core_[static_cast<size_t>(q)]) join(parent, from, q);
+                    if (core_[static_cast<size_t>(q)]) join_to_least(parent, from, q);
             }
             return;
         }
@@ -310,14 +302,14 @@ private:
                 if (!whole_from && find_root(parent, p) == find_root(parent, first_core(into))) continue;
                 const index_t q = core_near(search, into, t_.point(p));
                 if (q < 0) continue;
-                join(parent, p, q);
+                join_to_least(parent, p, q);
                 if (whole_from) return;
                 continue;
             }
             // Two buckets more than eps across: every pair.
             const kd_node& other = t_.nodes[static_cast<size_t>(into)];
             for (index_t q = other.first; q < other.first + other.count; ++q)
-                if (core_[static_cast<size_t>(q)] && apart(p, q) && within(p, q)) join(parent, p, q);
+                if (core_[static_cast<size_t>(q)] && apart(p, q) && within(p, q)) join_to_least(parent, p, q);
         }
     }
 
@@ -434,55 +426,5 @@ dbscan_levels dbscan_levels_of(const double* x, index_t n, int32_t d, index_t mi
     spanning_tree tree = mutual_reachability_mst(x, n, d, min_samples, workers, stop, true);
     out.edges = std::move(tree.edges);
     out.weights = std::move(tree.lengths);
-    return out;
-}
-
-dbscan_labels dbscan_cut(const dbscan_levels_view& levels, double eps, interrupt& stop) {
-    check_eps(eps);
-    return dbscan_cut_within(levels, eps * eps, stop);
-}
-
-dbscan_labels dbscan_cut_within(const dbscan_levels_view& levels, double r2, interrupt& stop) {
-    const auto n = static_cast<size_t>(levels.n);
-    const auto k = static_cast<size_t>(levels.k);
-    for (size_t i = 0; i < n * k; ++i)
-        if (levels.neighbours[i] < 0 || levels.neighbours[i] >= levels.n)
-            throw std::invalid_argument("a neighbour index lies outside 0 .. n - 1");
-    for (size_t i = 0; i + 2 < 2 * n; ++i)
-        if (levels.edges[i] < 0 || levels.edges[i] >= levels.n)
-            throw std::invalid_argument("an edge index lies outside 0 .. n - 1");
-    dbscan_labels out;
-    out.labels.resize(n);
-    out.core.resize(n);
-    poll_counter polls;
-    for (size_t i = 0; i < n; ++i) out.core[i] = k == 0 || levels.d2[i * k + k - 1] <= r2;
-    // Labels hold the union-find's parents until they are numbered.
-    raw_array<index_t> parent(n);
-    for (size_t i = 0; i < n; ++i) parent[i] = static_cast<index_t>(i);
-    for (size_t e = 0; e + 1 < n; ++e) {
-        polls.add(stop);
-        if (levels.weights[e] <= r2)
-            join(parent.data(), static_cast<index_t>(levels.edges[2 * e]), static_cast<index_t>(levels.edges[2 * e + 1]));
-    }
-    // Roots are the smallest index of their component (join keeps it so),
-    // which is its smallest core point: numbered in index order.
-    int64_t next = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (!out.core[i]) continue;
-        const index_t r = find_root(parent.data(), static_cast<index_t>(i));
-        out.labels[i] = r == static_cast<index_t>(i) ? next++ : out.labels[static_cast<size_t>(r)];
-    }
-    for (size_t i = 0; i < n; ++i) {
-        polls.add(stop, static_cast<int64_t>(k));
-        if (out.core[i]) continue;
-        out.labels[i] = -1;
-        for (size_t j = 0; j < k && levels.d2[i * k + j] <= r2; ++j) {
-            const auto q = static_cast<size_t>(levels.neighbours[i * k + j]);
-            if (out.core[q]) {
-                out.labels[i] = out.labels[q];
-                break;
-            }
-        }
-    }
     return out;
 }

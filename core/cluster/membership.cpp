@@ -11,11 +11,12 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <cstddef>
 #include <vector>
 
 #include "kernels/distance.h"
-#include "kernels/lane_blocks.h"
+#include "cluster/nearest_exemplars.h"
 #include "parallel/parallel_for.h"
 
 namespace {
@@ -29,7 +30,7 @@ class membership_run {
 public:
     // The exemplars must come ascending by column (exemplar_of).
     membership_run(const membership_tree& tree)
-        : t_(tree), count_(static_cast<size_t>(tree.clusters)), blocks_(tree.exemplar_points, tree.exemplars, tree.d) {
+        : t_(tree), count_(static_cast<size_t>(tree.clusters)), near_(tree) {
         // Preorder numbers: each cluster's run [enter, leave] holds its subtree's.
         std::vector<std::vector<index_t>> children(count_);
         for (size_t c = 1; c < count_; ++c) children[static_cast<size_t>(tree.parent[c])].push_back(static_cast<index_t>(c));
@@ -99,36 +100,9 @@ public:
 
     // The distance parts of two points (they may be one), unnormalised: the
     // inverse distance to each column's nearest exemplar, 0 distances at
-    // DBL_MAX / columns. The squared distances come a block of exemplars at
-    // a time, both points' from the same loads, each summed in coordinate
-    // order.
+    // DBL_MAX / columns.
     void distances(const double* q0, const double* q1, double* out0, double* out1) const {
-        const auto columns = static_cast<size_t>(t_.selected);
-        std::fill(out0, out0 + columns, DBL_MAX);
-        std::fill(out1, out1 + columns, DBL_MAX);
-        double block0[lane_blocks::lanes], block1[lane_blocks::lanes];
-        for (size_t b = 0; b < blocks_.count(); ++b) {
-            blocks_.distances(q0, q1, b, block0, block1);
-            const size_t first = b * lane_blocks::lanes;
-            const auto end = static_cast<size_t>(blocks_.end_of(b));
-            if (end - first == lane_blocks::lanes && t_.exemplar_of[first] == t_.exemplar_of[end - 1]) {
-                // Exemplars go by column: most blocks are of one.
-                double least0 = block0[0], least1 = block1[0];
-                for (size_t l = 1; l < lane_blocks::lanes; ++l) {
-                    least0 = std::min(least0, block0[l]);
-                    least1 = std::min(least1, block1[l]);
-                }
-                const auto c = static_cast<size_t>(t_.exemplar_of[first]);
-                out0[c] = std::min(out0[c], least0);
-                out1[c] = std::min(out1[c], least1);
-                continue;
-            }
-            for (size_t e = first; e < end; ++e) {
-                const auto c = static_cast<size_t>(t_.exemplar_of[e]);
-                out0[c] = std::min(out0[c], block0[e - first]);
-                out1[c] = std::min(out1[c], block1[e - first]);
-            }
-        }
+        near_.least(q0, q1, out0, out1);
         invert(out0);
         invert(out1);
     }
@@ -159,7 +133,7 @@ private:
     std::vector<index_t> walk_order_, walk_enter_;
     std::vector<std::pair<size_t, size_t>> run_;
     std::vector<index_t> column_of_;  // per cluster: its column, or -1
-    lane_blocks blocks_;  // the exemplars
+    nearest_exemplars near_;
 };
 
 // Per-thread scratch of one_vector.

@@ -65,6 +65,10 @@ public:
         std::memcpy(out1, acc1, sizeof acc1);
     }
 
+    // Block b's coordinates, coordinate c of its l-th point at c * lanes + l.
+    const double* block(std::size_t b) const { return data_.data() + b * lanes * dims_; }
+    std::size_t dims() const { return dims_; }
+
     // Copies point `from` over point `to`.
     void copy_point(std::size_t from, std::size_t to) {
         for (std::size_t c = 0; c < dims_; ++c) at(to)[c * lanes] = at(from)[c * lanes];
@@ -79,7 +83,6 @@ private:
         std::memcpy(&v, p, sizeof v);
         return v;
     }
-    const double* block(std::size_t b) const { return data_.data() + b * lanes * dims_; }
     double* at(std::size_t p) { return data_.data() + (p / lanes) * lanes * dims_ + p % lanes; }
 
     std::size_t n_;

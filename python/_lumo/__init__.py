@@ -7,12 +7,13 @@ lumo's submodules (``lumo._hdbscan``, ``import lumo.name``), and hands out the n
 """
 
 import importlib
+import importlib.util
 import sys
 
 # Each name lumo exports from Python code: the module here that defines it.
 exports = {
     "HDBSCAN": "_hdbscan",
-    "hdbscan_sweep": "_hdbscan",
+    "hdbscan_sweep": "_sweep",
     "all_points_membership_vectors": "_soft",
     "membership_vector": "_soft",
     "dbscan": "_density",
@@ -26,7 +27,10 @@ exports = {
 }
 
 # The public submodules, imported on first use of lumo.<name> (so ``import lumo`` is enough).
-submodules = {"plots"}
+submodules = {"dask", "plots"}
+# The package a submodule cannot be imported without: dir(lumo) lists the submodule only where
+# that is installed, so that walking lumo's names (inspect.getmembers, help) imports nothing that fails.
+needs = {"dask": "dask"}
 
 
 def export(name):
@@ -43,5 +47,6 @@ def export(name):
 
 
 def names(module):
-    """dir(lumo): its own names, those of ``exports`` and the submodules."""
-    return sorted({*vars(module), *exports, *submodules})
+    """dir(lumo): its own names, those of ``exports`` and the submodules that can be imported."""
+    usable = {s for s in submodules if s not in needs or importlib.util.find_spec(needs[s]) is not None}
+    return sorted({*vars(module), *exports, *usable})

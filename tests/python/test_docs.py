@@ -70,7 +70,7 @@ def test_page_examples(page):
     for language, line, text in blocks(page, "pycon", "python"):
         if language == "pycon":
             run_doctest(text, globs, page.name, page, line)
-        else:
+        elif "LocalCluster(" not in text:  # a Dask cluster's start takes seconds: test_dask.py runs those
             exec(compile(text, f"{page}:{line}", "exec"), globs)
 
 

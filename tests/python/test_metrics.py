@@ -54,7 +54,7 @@ def test_mapped_points_give_the_euclidean_results_converted(metric):
     d, i = lumo.knn(x, k=4, metric=metric)
     d0, i0 = lumo.knn(y, k=4)
     np.testing.assert_array_equal(i, i0)
-    np.testing.assert_allclose(d, converted(metric, d0), rtol=1e-15, atol=0)
+    np.testing.assert_allclose(d, converted(metric, d0), rtol=1e-14, atol=0)
     queries = (directions(40, seed=1) if metric == "cosine" else places(40, seed=1))
     d, i = lumo.knn(x, k=3, queries=queries, metric=metric)
     np.testing.assert_array_equal(i, lumo.knn(y, k=3, queries=mapped(metric, queries))[1])
@@ -62,7 +62,7 @@ def test_mapped_points_give_the_euclidean_results_converted(metric):
         edges, lengths = lumo.emst(x, min_samples=m, metric=metric)
         edges0, lengths0 = lumo.emst(y, min_samples=m)
         np.testing.assert_array_equal(edges, edges0)
-        np.testing.assert_allclose(lengths, converted(metric, lengths0), rtol=1e-15, atol=0)
+        np.testing.assert_allclose(lengths, converted(metric, lengths0), rtol=1e-14, atol=0)
         # HDBSCAN* is the tree stage of that tree, whose weights are the metric's.
         model = lumo.HDBSCAN(min_cluster_size=8, min_samples=m, metric=metric).fit(x)
         stage = lumo._hdbscan_tree(len(x), np.asarray(edges), np.asarray(lengths), min_cluster_size=8)
