@@ -15,9 +15,9 @@ CMAKE_ARGS = -G Ninja -DPython_EXECUTABLE=$(abspath $(PY)) \
 
 # $(call apt,PACKAGE...): installs Debian's packages when any is missing (as root, else with sudo).
 apt = @dpkg -s $(1) >/dev/null 2>&1 || { $(SUDO) apt-get update -q && $(SUDO) apt-get install -y -q $(1); }
-TEST_PACKAGES := libgtest-dev
+TEST_PACKAGES := libgtest-dev libeigen3-dev
 FUZZ_PACKAGES := clang libclang-rt-14-dev
-AARCH64_PACKAGES := g++-aarch64-linux-gnu qemu-user-static googletest
+AARCH64_PACKAGES := g++-aarch64-linux-gnu qemu-user-static googletest libeigen3-dev
 BENCH_PACKAGES := libbenchmark-dev
 
 .PHONY: demo test module docs bench wheels test-wheels test-asan test-tsan fuzz test-aarch64 setup clean
@@ -101,6 +101,7 @@ test-aarch64: $(VENV)/.installed
 			-DCMAKE_INSTALL_PREFIX=$(abspath $(AARCH64_BUILD))/gtest-install && \
 		$(CMAKE) --build $(AARCH64_BUILD)/gtest --target install; }
 	$(CMAKE) -S . -B $(AARCH64_BUILD) $(AARCH64_CMAKE) -DLUMO_MODULE=OFF -DLUMO_UNITY=ON -DCMAKE_COMPILE_WARNING_AS_ERROR=ON \
+		-DEigen3_DIR=/usr/share/eigen3/cmake \
 		-DGTest_DIR=$(abspath $(AARCH64_BUILD))/gtest-install/lib/cmake/GTest
 	$(CMAKE) --build $(AARCH64_BUILD) --target core_tests core_thread_tests
 	qemu-aarch64-static -L /usr/aarch64-linux-gnu $(AARCH64_BUILD)/core_tests --gtest_brief=1
@@ -153,7 +154,7 @@ ZIG = $$($(ZIG_VENV)/bin/python -c 'import os, ziglang; print(os.path.dirname(zi
 # so each wheel after the first compiles only the binding.
 WHEEL_PYTHONS ?= 3.11 3.12 3.13
 wheels: $(VENV)/.installed $(ZIG_VENV)/.installed
-	$(call apt,ccache)
+	$(call apt,ccache libeigen3-dev)
 	rm -f dist/lumo-*.whl
 	CMAKE_CXX_COMPILER_LAUNCHER=ccache CCACHE_DIR=$(abspath build-ccache) LUMO_ZIG=$(ZIG) CXX=$(abspath packaging/zig-c++) \
 	PATH=$(abspath $(VENV))/bin:$$PATH CMAKE_ARGS=-DCMAKE_INTERPROCEDURAL_OPTIMIZATION=OFF \
