@@ -126,6 +126,7 @@ bench: $(VENV)/.installed $(BENCH_VENV)/.installed
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/density_bench.py $(DENSITY_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/model_bench.py $(MODEL_BENCH_ARGS)
 	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/validity_bench.py $(VALIDITY_BENCH_ARGS)
+	PYTHONPATH=build-bench $(BENCH_VENV)/bin/python bench/highd_bench.py --hdbscan $(HIGHD_BENCH_ARGS)
 	PYTHONPATH=build-bench $(PY) bench/memory_bench.py $(MEMORY_BENCH_ARGS)
 
 # Sphinx, the pydata theme, numpydoc and MyST (pinned in docs/requirements.txt) live in a venv of

@@ -13,6 +13,7 @@ import os
 ORDER = [
     "Euclidean minimum spanning tree and single linkage",
     "Nearest neighbours and the closest pair",
+    "Many dimensions",
     "HDBSCAN*",
     "HDBSCAN* labels against other libraries",
     "A fitted HDBSCAN*",
