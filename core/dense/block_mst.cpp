@@ -20,6 +20,7 @@
 
 #include "dense/block_search.h"
 #include "dense/block_tiles.h"
+#include "dense/cycle_rule.h"
 #include "parallel/parallel_for.h"
 
 namespace {
@@ -119,152 +120,6 @@ void search_rows(const tile_kit<T>& kit, const row_source& x, const row_norms<T>
 // of points in different components: a table of c x c edges per worker.
 constexpr size_t pass_components = 256;
 
-// Which pairs of the c components `roots` (slot: a root's place among
-// them) may hold an edge of the tree, by the cycle rule: a pair whose
-// least edge weighs more than every edge on a path of edges between its
-// two ends cannot. The path is one of a tree over the components whose
-// edges are real ones (the least among the few points of each component
-// that reach farthest towards the other); the pair's weight is bounded
-// below by projections onto the line through the two components' centres. In many dimensions clusters lie far apart
-// along that line: most pairs fall, and the pass skips them.
-std::vector<char> needed_pairs(const row_source& x, const round_state& st, const std::vector<index_t>& roots,
-                               const std::vector<index_t>& slot, const double* core2, interrupt& stop) {
-    const size_t c = roots.size();
-    const auto dims = static_cast<size_t>(x.d);
-    const auto size = static_cast<size_t>(x.n);
-    std::vector<char> needed(c * c, 1);
-    auto value = [&](size_t p, size_t k) { return x.x64 != nullptr ? x.x64[p * dims + k] : static_cast<double>(x.x32[p * dims + k]); };
-    // Centres of the components, relative to the centre of all points.
-    std::vector<double> all(dims, 0.0), centre(c * dims, 0.0), least_core(c, infinity);
-    for (size_t p = 0; p < size; ++p)
-        for (size_t k = 0; k < dims; ++k) all[k] += value(p, k);
-    for (double& v : all) v /= static_cast<double>(size);
-    poll_counter polls;
-    for (size_t p = 0; p < size; ++p) {
-        const auto e = static_cast<size_t>(slot[static_cast<size_t>(st.comp[p])]);
-        for (size_t k = 0; k < dims; ++k) centre[e * dims + k] += value(p, k) - all[k];
-        least_core[e] = std::min(least_core[e], core2[p]);
-        polls.add(stop, x.d);
-    }
-    double reach = 0.0, widest = 0.0;  // the largest norms of a point and of a centre, as shifted
-    for (size_t e = 0; e < c; ++e) {
-        const auto t = static_cast<size_t>(roots[e]);
-        const double members = st.run_to[t] - st.run_from[t];
-        double norm = 0.0;
-        for (size_t k = 0; k < dims; ++k) {
-            centre[e * dims + k] /= members;
-            norm += centre[e * dims + k] * centre[e * dims + k];
-        }
-        widest = std::max(widest, std::sqrt(norm));
-    }
-    // Each point's products with every centre; per pair (a, b), the `few`
-    // points of a farthest along centre b minus centre a, and how far.
-    constexpr size_t few = 8;
-    std::vector<double> proj(c), far_along(c * c * few, -infinity);
-    std::vector<index_t> far_point(c * c * few, -1);
-    for (size_t p = 0; p < size; ++p) {
-        double norm = 0.0;
-        for (size_t e = 0; e < c; ++e) proj[e] = 0.0;
-        for (size_t k = 0; k < dims; ++k) {
-            const double v = value(p, k) - all[k];
-            norm += v * v;
-            for (size_t e = 0; e < c; ++e) proj[e] += v * centre[e * dims + k];
-        }
-        reach = std::max(reach, std::sqrt(norm));
-        const auto a = static_cast<size_t>(slot[static_cast<size_t>(st.comp[p])]);
-        for (size_t b = 0; b < c; ++b) {
-            const double along = proj[b] - proj[a];
-            double* held = far_along.data() + (a * c + b) * few;
-            index_t* who = far_point.data() + (a * c + b) * few;
-            if (!(along > held[few - 1])) continue;
-            size_t at = few - 1;
-            for (; at > 0 && held[at - 1] < along; --at) {
-                held[at] = held[at - 1];
-                who[at] = who[at - 1];
-            }
-            held[at] = along;
-            who[at] = static_cast<index_t>(p);
-        }
-        polls.add(stop, int64_t{x.d} * static_cast<int64_t>(c));
-    }
-    // Each product is off by at most (d + 2) u |point| |centre|, and a
-    // difference of two by twice that and its own rounding; a gap, the
-    // sum of two differences, by twice that again.
-    const double slack = 8.0 * (static_cast<double>(dims) + 4.0) * 0x1p-53 * reach * widest * 1.01;
-    // Per pair, a lower bound of its least weight (b's points lie at least
-    // the gap beyond a's along b - a), and an upper one: the least weight
-    // among the points of each farthest towards the other.
-    std::vector<double> lower(c * c, 0.0), upper(c * c, infinity);
-    for (size_t a = 0; a < c; ++a)
-        for (size_t b = a + 1; b < c; ++b) {
-            double apart = 0.0;
-            for (size_t k = 0; k < dims; ++k) {
-                const double v = centre[b * dims + k] - centre[a * dims + k];
-                apart += v * v;
-            }
-            const double gap = -far_along[(b * c + a) * few] - far_along[(a * c + b) * few] - slack;
-            double bound = 0.0;
-            if (gap > 0.0 && apart > 0.0) {
-                // Less the shift's rounding, which moves a point by up
-                // to u |point|.
-                const double distance = gap / (std::sqrt(apart) * (1.0 + 1e-9)) - 4.04 * 0x1p-53 * reach;
-                if (distance > 0.0) bound = distance * distance * (1.0 - 1e-9);
-            }
-            lower[a * c + b] = lower[b * c + a] = std::max({bound, least_core[a], least_core[b]});
-            double best = infinity;
-            for (size_t i = 0; i < few; ++i)
-                for (size_t j = 0; j < few; ++j) {
-                    const index_t p = far_point[(a * c + b) * few + i], q = far_point[(b * c + a) * few + j];
-                    if (p < 0 || q < 0) continue;
-                    best = std::min(best, std::max({exact_squared(x, p, x, q), core2[static_cast<size_t>(p)], core2[static_cast<size_t>(q)]}));
-                }
-            upper[a * c + b] = upper[b * c + a] = best;
-            polls.add(stop, int64_t{few * few} * x.d);
-        }
-    // The tree over the components those upper bounds make (Prim's).
-    std::vector<index_t> parent(c, -1);
-    std::vector<double> key(c, infinity);
-    std::vector<char> inside(c, 0);
-    key[0] = 0.0;
-    for (size_t step = 0; step < c; ++step) {
-        size_t v = c;
-        for (size_t u = 0; u < c; ++u)
-            if (!inside[u] && (v == c || key[u] < key[v])) v = u;
-        inside[v] = 1;
-        for (size_t u = 0; u < c; ++u)
-            if (!inside[u] && upper[v * c + u] < key[u]) {
-                key[u] = upper[v * c + u];
-                parent[u] = static_cast<index_t>(v);
-            }
-    }
-    // The heaviest edge on the tree's path between each two components,
-    // from each component by a walk over the tree.
-    std::vector<std::vector<size_t>> next(c);
-    for (size_t u = 1; u < c; ++u) {
-        next[u].push_back(static_cast<size_t>(parent[u]));
-        next[static_cast<size_t>(parent[u])].push_back(u);
-    }
-    std::vector<double> heaviest(c);
-    std::vector<size_t> todo;
-    for (size_t a = 0; a < c; ++a) {
-        std::fill(heaviest.begin(), heaviest.end(), -1.0);
-        heaviest[a] = 0.0;
-        todo.assign(1, a);
-        while (!todo.empty()) {
-            const size_t u = todo.back();
-            todo.pop_back();
-            for (const size_t v : next[u])
-                if (heaviest[v] < 0.0) {
-                    heaviest[v] = std::max(heaviest[u], upper[u * c + v]);
-                    todo.push_back(v);
-                }
-        }
-        for (size_t b = 0; b < c; ++b)
-            if (b != a && lower[a * c + b] > heaviest[b]) needed[a * c + b] = 0;
-    }
-    return needed;
-}
-
 // The least edge between each two of the c components `roots`, by one
 // pass over the pairs of their points, each pair once (tiles above the
 // diagonal; a tile inside one component skipped); then Kruskal's over
@@ -278,7 +133,7 @@ void finish_by_components(const tile_kit<T>& kit, const row_source& x, const row
     const size_t c = roots.size();
     std::vector<index_t> slot(static_cast<size_t>(x.n));
     for (size_t t = 0; t < c; ++t) slot[static_cast<size_t>(roots[t])] = static_cast<index_t>(t);
-    const std::vector<char> needed = needed_pairs(x, st, roots, slot, core2, stop);
+    const std::vector<char> needed = needed_pairs(x, st.comp.data(), roots, slot, core2, stop);
     const panels p(x.n, panel_rows(1));
     std::vector<std::vector<weighted_edge>> tables(static_cast<size_t>(std::max(workers, 1)));
     auto comp_at = [&](index_t position) { return st.comp[static_cast<size_t>(st.order[static_cast<size_t>(position)])]; };
