@@ -120,6 +120,63 @@ void search_rows(const tile_kit<T>& kit, const row_source& x, const row_norms<T>
 // of points in different components: a table of c x c edges per worker.
 constexpr size_t pass_components = 256;
 
+// Kruskal's over the least edge between each two of c components, the
+// least of the workers' tables (c x c, empty where a worker had none).
+void join_by_kruskal(const std::vector<std::vector<weighted_edge>>& tables, size_t c, components& forest,
+                     raw_array<weighted_edge>& edges, size_t& held) {
+    std::vector<weighted_edge> between;
+    for (size_t u = 0; u < c; ++u)
+        for (size_t w = u + 1; w < c; ++w) {
+            weighted_edge e = no_edge;
+            for (const auto& table : tables)
+                if (!table.empty() && edge_before(table[u * c + w], e)) e = table[u * c + w];
+            if (e.lo >= 0) between.push_back(e);
+        }
+    std::sort(between.begin(), between.end(), edge_before);
+    for (const weighted_edge& e : between) {
+        const index_t a = forest.find(e.lo), b = forest.find(e.hi);
+        if (a == b) continue;
+        forest.parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
+        edges[held++] = e;
+    }
+}
+
+// Each point's component (its root), and the points in component order:
+// a counting sort on the roots.
+void order_by_component(components& forest, round_state& st) {
+    const size_t size = st.comp.size();
+    for (size_t p = 0; p < size; ++p) st.comp[p] = forest.find(static_cast<index_t>(p));
+    std::fill(st.run_to.begin(), st.run_to.end(), 0);
+    for (size_t p = 0; p < size; ++p) ++st.run_to[static_cast<size_t>(st.comp[p])];
+    index_t at = 0;
+    for (size_t c = 0; c < size; ++c) {
+        st.run_from[c] = at;
+        at += st.run_to[c];
+        st.run_to[c] = st.run_from[c];
+    }
+    for (size_t p = 0; p < size; ++p)
+        st.order[static_cast<size_t>(st.run_to[static_cast<size_t>(st.comp[p])]++)] = static_cast<index_t>(p);
+}
+
+// Each point's least edge out of its component among its list (k entries
+// of ids and squared distances d2 per point).
+void list_edges(const round_state& st, size_t kk, const int64_t* ids, const double* d2, const double* core2,
+                int workers, std::vector<weighted_edge>& from_list, interrupt& stop) {
+    parallel_for(st.comp.size(), workers, 4096, stop, [&](int, size_t from, size_t to) {
+        for (size_t p = from; p < to; ++p) {
+            weighted_edge e = no_edge;
+            for (size_t t = 0; t < kk; ++t) {
+                const auto q = static_cast<index_t>(ids[p * kk + t]);
+                if (st.comp[static_cast<size_t>(q)] == st.comp[p]) continue;
+                const weighted_edge candidate =
+                    edge_of(std::max({d2[p * kk + t], core2[p], core2[static_cast<size_t>(q)]}), static_cast<index_t>(p), q);
+                if (edge_before(candidate, e)) e = candidate;
+            }
+            from_list[p] = e;
+        }
+    });
+}
+
 // The least edge between each two of the c components `roots`, by one
 // pass over the pairs of their points, each pair once (tiles above the
 // diagonal; a tile inside one component skipped); then Kruskal's over
@@ -199,21 +256,7 @@ void finish_by_components(const tile_kit<T>& kit, const row_source& x, const row
             }
         }
     });
-    std::vector<weighted_edge> between;
-    for (size_t u = 0; u < c; ++u)
-        for (size_t w = u + 1; w < c; ++w) {
-            weighted_edge e = no_edge;
-            for (const auto& table : tables)
-                if (!table.empty() && edge_before(table[u * c + w], e)) e = table[u * c + w];
-            if (e.lo >= 0) between.push_back(e);
-        }
-    std::sort(between.begin(), between.end(), edge_before);
-    for (const weighted_edge& e : between) {
-        const index_t a = forest.find(e.lo), b = forest.find(e.hi);
-        if (a == b) continue;
-        forest.parent[static_cast<size_t>(std::max(a, b))] = std::min(a, b);
-        edges[held++] = e;
-    }
+    join_by_kruskal(tables, c, forest, edges, held);
 }
 
 template <typename T>
@@ -240,31 +283,8 @@ void spanning_rounds(const tile_kit<T>& kit, const row_source& x, index_t k, con
     edges.resize(size - 1);
     while (held + 1 < size) {
         stop.poll();
-        for (index_t p = 0; p < n; ++p) st.comp[static_cast<size_t>(p)] = forest.find(p);
-        // Component order: a counting sort on the roots.
-        std::fill(st.run_to.begin(), st.run_to.end(), 0);
-        for (size_t p = 0; p < size; ++p) ++st.run_to[static_cast<size_t>(st.comp[p])];
-        index_t at = 0;
-        for (size_t c = 0; c < size; ++c) {
-            st.run_from[c] = at;
-            at += st.run_to[c];
-            st.run_to[c] = st.run_from[c];
-        }
-        for (index_t p = 0; p < n; ++p) st.order[static_cast<size_t>(st.run_to[static_cast<size_t>(st.comp[static_cast<size_t>(p)])]++)] = p;
-        // Each point's least edge out of its component among its list.
-        parallel_for(size, workers, 4096, stop, [&](int, size_t from, size_t to) {
-            for (size_t p = from; p < to; ++p) {
-                weighted_edge e = no_edge;
-                for (size_t t = 0; t < kk; ++t) {
-                    const auto q = static_cast<index_t>(ids[p * kk + t]);
-                    if (st.comp[static_cast<size_t>(q)] == st.comp[p]) continue;
-                    const weighted_edge candidate =
-                        edge_of(std::max({d2[p * kk + t], core2[p], core2[static_cast<size_t>(q)]}), static_cast<index_t>(p), q);
-                    if (edge_before(candidate, e)) e = candidate;
-                }
-                from_list[p] = e;
-            }
-        });
+        order_by_component(forest, st);
+        list_edges(st, kk, ids, d2, core2, workers, from_list, stop);
         std::fill(least.begin(), least.end(), no_edge);
         std::fill(lowest.begin(), lowest.end(), infinity);
         for (size_t p = 0; p < size; ++p) {
