@@ -22,8 +22,8 @@ namespace {
 // (_lumo.exports lists them). Without _lumo, lumo imports all the same and
 // only those names are missing.
 void attach_python_side(py::module_& m) {
-    const py::object spec = py::module_::import("importlib.util").attr("find_spec")("_lumo");
-    if (!spec.is_none()) m.attr("__path__") = py::list(spec.attr("submodule_search_locations"));
+    const py::object found = py::module_::import("importlib.util").attr("find_spec")("_lumo");
+    if (!found.is_none()) m.attr("__path__") = py::list(found.attr("submodule_search_locations"));
     m.def("__getattr__", [](const py::str& name) -> py::object {
         PyObject* side = PyImport_ImportModule("_lumo");
         if (side == nullptr) {
